@@ -1,0 +1,38 @@
+// Constants of the product that are not part of any protocol: identifiers and host names the
+// shipped product fixes. They live in one place so that tests can point them elsewhere.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ProductSettings {
+  // The application group shared by the extension and the desktop application; it names both the
+  // shared preferences domain and the shared container.
+  std::string appGroupIdentifier = "group.com.vantorq.vpn";
+  // The maker's own service domains, which always bypass the proxy.
+  std::vector<std::string> vendorServiceDomains = {"vantorq.com", "vantorq.net"};
+  // Where group containers live when VANTORQ_GROUP_CONTAINER does not name one.
+  std::string groupContainerRoot = "/var/lib/vantorq";
+};
+
+// The settings in force (a copy). Thread-safe.
+ProductSettings productSettings();
+
+namespace testing {
+
+// Replaces the settings while it lives. For tests only; not meant to overlap between threads.
+class ScopedProductSettings {
+ public:
+  explicit ScopedProductSettings(ProductSettings settings);
+  ~ScopedProductSettings();
+  ScopedProductSettings(const ScopedProductSettings&) = delete;
+  ScopedProductSettings& operator=(const ScopedProductSettings&) = delete;
+
+ private:
+  ProductSettings previous_;
+};
+
+}  // namespace testing
+}  // namespace platform

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds the product, its tests and benchmarks into build/ (warnings are errors).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORQ_WERROR=ON \
+  >/dev/null
+cmake --build "$root/build"
