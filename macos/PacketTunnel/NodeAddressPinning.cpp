@@ -28,9 +28,9 @@ bool pinOutbound(json& outbound, const std::string& lowercasedHost, std::string_
   if (settings == outbound.end() || !settings->is_object()) return false;
 
   bool changed = false;
-  if (auto vnext = settings->find("vnext"); vnext != settings->end() && vnext->is_array() &&
-                                            std::all_of(vnext->begin(), vnext->end(),
-                                                        [](const json& s) { return s.is_object(); })) {
+  if (auto vnext = settings->find("vnext");
+      vnext != settings->end() && vnext->is_array() &&
+      std::all_of(vnext->begin(), vnext->end(), [](const json& s) { return s.is_object(); })) {
     for (auto& server : *vnext) {
       auto address = server.find("address");
       if (address != server.end() && namesHost(*address, lowercasedHost)) {

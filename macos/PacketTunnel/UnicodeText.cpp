@@ -54,7 +54,9 @@ int hexValue(char c) {
   return -1;
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 struct BreakIteratorCloser {
   void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
@@ -102,8 +104,8 @@ std::string validUtf8(std::string_view bytes) {
 
 bool isWhiteSpaceOrLineBreak(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool containsWhiteSpaceOrLineBreak(std::string_view text) {
@@ -253,7 +255,9 @@ std::optional<size_t> Characters::last(char c) const {
   return std::nullopt;
 }
 
-size_t Characters::countOf(char c) const { return offsetsOf(c).size(); }
+size_t Characters::countOf(char c) const {
+  return offsetsOf(c).size();
+}
 
 std::vector<size_t> Characters::offsetsOf(char c) const {
   std::vector<size_t> offsets;

@@ -16,7 +16,7 @@ namespace {
 
 const std::vector<std::string>& privateRanges() {
   static const std::vector<std::string> ranges = {
-      "0.0.0.0/8",      "10.0.0.0/8",     "127.0.0.0/8", "169.254.0.0/16",
+      "0.0.0.0/8",     "10.0.0.0/8",     "127.0.0.0/8", "169.254.0.0/16",
       "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4"};
   return ranges;
 }

@@ -13,8 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kTransports = {"tcp", "xhttp", "splithttp", "ws",
-                                                         "grpc"};
+constexpr std::array<std::string_view, 5> kTransports = {"tcp", "xhttp", "splithttp", "ws", "grpc"};
 constexpr std::array<std::string_view, 3> kSecurityLayers = {"none", "tls", "reality"};
 constexpr std::array<std::string_view, 5> kXhttpModes = {"", "auto", "packet-up", "stream-up",
                                                          "stream-one"};
@@ -27,9 +26,13 @@ bool isMember(const std::array<std::string_view, N>& list, std::string_view valu
   return false;
 }
 
-bool isXhttp(std::string_view network) { return network == "xhttp" || network == "splithttp"; }
+bool isXhttp(std::string_view network) {
+  return network == "xhttp" || network == "splithttp";
+}
 
-bool isBlank(std::string_view text) { return UnicodeText::trimWhiteSpace(text).empty(); }
+bool isBlank(std::string_view text) {
+  return UnicodeText::trimWhiteSpace(text).empty();
+}
 
 std::string trimmedOfSlashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
@@ -45,7 +48,9 @@ std::optional<json> parsedObject(std::string_view text) {
 
 }  // namespace
 
-bool isSupportedTransport(std::string_view network) { return isMember(kTransports, network); }
+bool isSupportedTransport(std::string_view network) {
+  return isMember(kTransports, network);
+}
 
 std::optional<ValidationError> validateTransportError(const ParsedVless& parsed) {
   using Kind = ValidationError::Kind;

@@ -54,7 +54,9 @@ const nlohmann::json* SharedPreferences::find(std::string_view key) const {
   return it == values_.end() ? nullptr : &*it;
 }
 
-bool SharedPreferences::contains(std::string_view key) const { return find(key) != nullptr; }
+bool SharedPreferences::contains(std::string_view key) const {
+  return find(key) != nullptr;
+}
 
 std::optional<std::string> SharedPreferences::string(std::string_view key) const {
   const auto* value = find(key);

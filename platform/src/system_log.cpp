@@ -27,7 +27,9 @@ void systemLog(std::string_view line) {
   }
 }
 
-void setSystemLogMirrorToStderr(bool enabled) { mirrorToStderr.store(enabled); }
+void setSystemLogMirrorToStderr(bool enabled) {
+  mirrorToStderr.store(enabled);
+}
 
 SystemLogCapture::SystemLogCapture() {
   std::lock_guard lock(channelMutex);

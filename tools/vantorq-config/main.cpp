@@ -17,7 +17,8 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"parse", parseCommand, "parse URI          print the parsed link as one JSON object"},
-    {"build", buildCommand, "build URI          print the tunnel's engine configuration (MTU 1420)"},
+    {"build", buildCommand,
+     "build URI          print the tunnel's engine configuration (MTU 1420)"},
     {"pin", pinCommand, "pin HOST IP        read a configuration on stdin, print it pinned"},
 };
 

@@ -20,14 +20,22 @@ int parseCommand(const Arguments& arguments) {
   }
   // Declaration order, for people reading it.
   const nlohmann::ordered_json record = {
-      {"uuid", parsed->uuid},         {"host", parsed->host},
-      {"port", parsed->port},         {"network", parsed->network},
-      {"security", parsed->security}, {"sni", parsed->sni},
-      {"wsPath", parsed->wsPath},     {"wsHost", parsed->wsHost},
-      {"pbk", parsed->pbk},           {"sid", parsed->sid},
-      {"spx", parsed->spx},           {"fp", parsed->fp},
-      {"flow", parsed->flow},         {"xhttpMode", parsed->xhttpMode},
-      {"xhttpExtra", parsed->xhttpExtra}, {"serviceName", parsed->serviceName},
+      {"uuid", parsed->uuid},
+      {"host", parsed->host},
+      {"port", parsed->port},
+      {"network", parsed->network},
+      {"security", parsed->security},
+      {"sni", parsed->sni},
+      {"wsPath", parsed->wsPath},
+      {"wsHost", parsed->wsHost},
+      {"pbk", parsed->pbk},
+      {"sid", parsed->sid},
+      {"spx", parsed->spx},
+      {"fp", parsed->fp},
+      {"flow", parsed->flow},
+      {"xhttpMode", parsed->xhttpMode},
+      {"xhttpExtra", parsed->xhttpExtra},
+      {"serviceName", parsed->serviceName},
       {"remark", parsed->remark},
   };
   std::cout << record.dump() << '\n';
