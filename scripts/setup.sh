@@ -8,6 +8,9 @@ packages=(
   clang libclang-rt-14-dev clang-format
   nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libasio-dev libssl-dev libre2-dev openssl
+  iproute2 python3 curl
+  v2ray
 )
 
 missing=()

@@ -1,0 +1,33 @@
+// The stand-in proxy engine: runs one JSON configuration document (inbounds, outbounds, routing,
+// DNS, policy, log) on an event loop of its own until it is closed.
+//
+// Thread-safety: startInstance may be called from any thread. An Instance is driven by one
+// caller at a time; close() stops every part of it, closes every socket it opened and joins every
+// thread it started. The TUN inbound's descriptor (environment variable "xray.tun.fd") belongs to
+// the caller and is never closed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+class Instance {
+ public:
+  virtual ~Instance() = default;  // closes the instance if it still runs
+  // Stops the instance. Nothing when it stopped cleanly, else the failure's text. Idempotent.
+  virtual std::optional<std::string> close() = 0;
+};
+
+struct StartOutcome {
+  std::unique_ptr<Instance> instance;  // set exactly when error is empty
+  std::string error;                   // English text naming what was refused and where
+};
+
+// Creates and starts an instance from configuration bytes of the named format. The only format
+// is "json". A refusal leaves nothing running and nothing open.
+StartOutcome startInstance(std::string_view format, std::string_view bytes);
+
+}  // namespace engine

@@ -1,0 +1,37 @@
+// The engine's own log: lines at or above the configured level go to the error-log file when the
+// configuration names one, else to standard error. Thread-safe.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+enum class LogLevel { debug = 0, info = 1, warning = 2, error = 3, none = 4 };
+
+// "debug", "info", "warning", "error", "none"; anything else reads as warning.
+LogLevel logLevelNamed(std::string_view name);
+
+class Log {
+ public:
+  // An empty path logs to standard error. A file that cannot be opened falls back to it too.
+  Log(LogLevel level, const std::string& errorLogPath);
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  void write(LogLevel level, std::string_view line);
+  void debug(std::string_view line) { write(LogLevel::debug, line); }
+  void info(std::string_view line) { write(LogLevel::info, line); }
+  void warning(std::string_view line) { write(LogLevel::warning, line); }
+  void error(std::string_view line) { write(LogLevel::error, line); }
+
+ private:
+  const LogLevel level_;
+  std::mutex mutex_;
+  std::FILE* file_ = nullptr;  // owned when not stderr; guarded by mutex_
+};
+
+}  // namespace engine

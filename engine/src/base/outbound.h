@@ -1,0 +1,93 @@
+// Outbounds: where a connection accepted by an inbound goes. An outbound opens a stream to a
+// destination; the caller then relays bytes between the two streams.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/stream.h"
+#include "base/tcp.h"
+
+namespace engine {
+
+// Where a connection wants to go: an IP literal or a domain name, and a port.
+struct Destination {
+  std::string address;
+  uint16_t port = 0;
+};
+
+// The time-outs and buffer size of the policy level that applies to a connection.
+struct Policy {
+  std::chrono::seconds handshake{4};
+  std::chrono::seconds connIdle{300};
+  std::chrono::seconds uplinkOnly{2};
+  std::chrono::seconds downlinkOnly{5};
+  size_t bufferBytes = 16 * 1024;
+};
+
+// Name resolution as the instance's DNS settings say ("hosts", "queryStrategy"). The handler
+// gets the addresses in preference order, or an error when there are none.
+using ResolveHandler = std::function<void(const std::error_code&, std::vector<asio::ip::address>)>;
+using ResolveFunction = std::function<void(const std::string& name, ResolveHandler handler)>;
+
+// What every outbound may use. It outlives every outbound and every connection of the instance.
+struct OutboundContext {
+  asio::io_context& io;
+  Log& log;
+  ResolveFunction resolve;
+};
+
+class Outbound {
+ public:
+  virtual ~Outbound() = default;
+  // On success the stream is ready for the connection's bytes (any protocol header it needs is
+  // sent with or before the first bytes written). On failure `reason` says what went wrong for
+  // the log. The handler runs once, on the event-loop thread. The returned function cancels the
+  // attempt (the handler then runs with operation_aborted, or not at all if it already ran).
+  using ConnectHandler =
+      std::function<void(const std::error_code&, const std::string& reason, StreamPtr stream)>;
+  virtual std::function<void()> connect(const Destination& destination, ConnectHandler handler) = 0;
+};
+
+// --- VLESS -------------------------------------------------------------------------------------
+
+struct TlsSettings {
+  std::string serverName;         // SNI and the name the certificate must carry
+  std::vector<std::string> alpn;  // offered in order
+  std::string fingerprint;        // accepted, not imitated
+};
+
+struct WebSocketSettings {
+  std::string path = "/";
+  std::string host;  // the Host header; empty means the server address
+};
+
+struct StreamSettings {
+  std::string network = "tcp";    // "tcp" or "ws" run; others are refused at start
+  std::string security = "none";  // "none" or "tls" run; others are refused at start
+  std::optional<TlsSettings> tls;
+  std::optional<WebSocketSettings> ws;
+  KeepAlive keepAlive;
+};
+
+struct VlessOutboundSettings {
+  std::string serverAddress;  // IP literal or domain name
+  uint16_t serverPort = 0;
+  std::array<uint8_t, 16> userId{};
+  StreamSettings stream;
+};
+
+// The VLESS outbound over the configured transport and security layer.
+std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
+                                            OutboundContext& context);
+
+// Parses a user id in the 8-4-4-4-12 hexadecimal form; nothing when malformed.
+std::optional<std::array<uint8_t, 16>> parseUuid(std::string_view text);
+
+}  // namespace engine
