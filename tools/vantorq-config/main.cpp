@@ -19,6 +19,7 @@ constexpr Command kCommands[] = {
     {"parse", parseCommand, "parse URI          print the parsed link as one JSON object"},
     {"build", buildCommand, "build URI          print the tunnel's engine configuration (MTU 1420)"},
     {"pin", pinCommand, "pin HOST IP        read a configuration on stdin, print it pinned"},
+    {"sanitize", sanitizeCommand, "sanitize FILE      police a host engine configuration"},
 };
 
 void printUsage(std::ostream& out) {
