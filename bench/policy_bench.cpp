@@ -163,28 +163,20 @@ double milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// The median time of `rounds` uncounted runs, then the peak heap use of one counted run above
-// what was live when it started.
-struct Measurement {
-  double medianMs;
-  size_t peakBytes;
-};
-
-template <typename Work>
-Measurement measure(int rounds, Work work) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    work();
-    times.push_back(milliseconds(Clock::now() - start));
-  }
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The peak heap use of one run above what was live when it started.
+template <typename Work>
+size_t peakHeapBytes(Work work) {
   liveBytes.store(0);
   peakBytes.store(0);
   counting.store(true);
   work();
   counting.store(false);
-  return {times[times.size() / 2], static_cast<size_t>(peakBytes.load())};
+  return static_cast<size_t>(peakBytes.load());
 }
 
 }  // namespace
@@ -202,21 +194,35 @@ int main(int argc, char** argv) {
               text.size(), kRules, rounds);
 
   size_t sink = 0;
-  const Measurement plain = measure(rounds, [&] {
+  const auto plain = [&] {
     const json value = json::parse(text);
     sink += value.dump().size();
-  });
-  const Measurement policy = measure(rounds, [&] {
+  };
+  const auto policy = [&] {
     const auto result = HostXrayConfigPolicy::sanitize(text);
     sink += result ? result.text().size() : 0;
-  });
+  };
+  // Interleaved, so that both see the same machine load.
+  std::vector<double> plainMs, policyMs;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    plain();
+    plainMs.push_back(milliseconds(Clock::now() - start));
+    start = Clock::now();
+    policy();
+    policyMs.push_back(milliseconds(Clock::now() - start));
+  }
+  const double plainMedian = median(plainMs);
+  const double policyMedian = median(policyMs);
+  const size_t plainPeak = peakHeapBytes(plain);
+  const size_t policyPeak = peakHeapBytes(policy);
   const double input = static_cast<double>(text.size());
   std::printf("plain parse+serialise: median %.2f ms, peak heap %zu bytes (%.2f x input)\n",
-              plain.medianMs, plain.peakBytes, static_cast<double>(plain.peakBytes) / input);
+              plainMedian, plainPeak, static_cast<double>(plainPeak) / input);
   std::printf("policy sanitize:       median %.2f ms, peak heap %zu bytes (%.2f x input)\n",
-              policy.medianMs, policy.peakBytes, static_cast<double>(policy.peakBytes) / input);
+              policyMedian, policyPeak, static_cast<double>(policyPeak) / input);
   std::printf("(output bytes checksum %zu)\n", sink);
-  std::printf("policy %.2f ms / plain %.2f ms = ratio %.3f\n", policy.medianMs, plain.medianMs,
-              policy.medianMs / plain.medianMs);
+  std::printf("policy %.2f ms / plain %.2f ms = ratio %.3f\n", policyMedian, plainMedian,
+              policyMedian / plainMedian);
   return 0;
 }

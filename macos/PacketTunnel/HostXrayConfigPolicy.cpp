@@ -2,7 +2,7 @@
 // fixed sections, and the checks that every section shares.
 #include "HostXrayConfigPolicy.h"
 
-#include <unicode/uchar.h>
+#include <unicode/uchar.h>  // U_FOLD_CASE_DEFAULT
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
