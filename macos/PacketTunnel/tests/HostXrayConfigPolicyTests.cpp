@@ -264,6 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{R"({"inbounds": [{"tag": "t", "protocol": "tun", "settings": {"name": "xray0",
             "gateway": ["172.19.0.1/30", "fdfe:dcba:9876::1/126", "172.19.0.1/30"]}}]})",
                      "tun gateway must be Vantorq's subnet"},
+        RejectedCase{R"({"inbounds": [{"tag": "t", "protocol": "tun", "settings": {"name": "xray0",
+            "gateway": ["172.19.0.1/30", "fdfe:dcba:9876::1/126", "10.0.0.1/30"]}}]})",
+                     "tun gateway must be Vantorq's subnet"},
         RejectedCase{R"({"inbounds": [{"tag": "t", "protocol": "tun",
             "settings": {"name": "xray0", "dns": []}}]})",
                      "tun dns must be Vantorq's resolvers"},
@@ -624,6 +627,13 @@ TEST(HostXrayConfigPolicyChecks, IntegerAcceptsOnlyModerateIntegralNumbers) {
     const json value = json::parse(text);
     EXPECT_EQ(integer(&value), expected) << text;
   }
+  // Values built in code rather than parsed may hold any of the three number kinds.
+  const json signedLimit = std::int64_t{1'000'000'000};
+  const json signedBelow = std::int64_t{999'999'999};
+  const json unsignedBelow = std::uint64_t{999'999'999};
+  EXPECT_EQ(integer(&signedLimit), std::nullopt);
+  EXPECT_EQ(integer(&signedBelow), 999'999'999);
+  EXPECT_EQ(integer(&unsignedBelow), 999'999'999);
   EXPECT_EQ(integer(nullptr), std::nullopt);
 }
 
@@ -636,13 +646,14 @@ TEST(HostXrayConfigPolicyChecks, ForbiddenWordsMatchUnderCaseFolding) {
       {"abstractNamespace", true},
       {"unixSocket", true},
       {"profile", true},
-      {"\u212Aeylog", true},   // Kelvin sign folds to k
-      {"\u017Fockopt", true},  // long s folds to s
-      {"\uFB01le", true},      // "fi" ligature
-      {"ab\uFB06ract", true},  // "st" ligature
-      {"\uFB03le", false},     // "ffi" ligature: "file" would start inside it
-      {"F\u0130LE", false},    // dotted capital I folds to i + combining dot
-      {"f\u0131le", false},    // dotless i is no i
+      {"\u212Aeylog", true},    // Kelvin sign folds to k
+      {"\u017Fockopt", true},   // long s folds to s
+      {"\uFB01le", true},       // "fi" ligature
+      {"ab\uFB06ract", true},   // "st" ligature
+      {"\uFB03le", false},      // "ffi" ligature: "file" would start inside it
+      {"sockop\u1E97", false},  // t with diaeresis folds to t + U+0308: "sockopt" would end inside
+      {"F\u0130LE", false},     // dotted capital I folds to i + combining dot
+      {"f\u0131le", false},     // dotless i is no i
       {"fi le", false},
       {"vnext", false},
       {"", false}};
