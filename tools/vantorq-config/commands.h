@@ -13,6 +13,7 @@ using Arguments = std::vector<std::string>;
 int parseCommand(const Arguments& arguments);
 int buildCommand(const Arguments& arguments);
 int pinCommand(const Arguments& arguments);
+int sanitizeCommand(const Arguments& arguments);
 
 // A link argument: the text itself, or standard input when it is "-" (one trailing line break
 // removed). Nothing when standard input cannot be read.

@@ -20,6 +20,7 @@ constexpr Command kCommands[] = {
     {"build", buildCommand,
      "build URI          print the tunnel's engine configuration (MTU 1420)"},
     {"pin", pinCommand, "pin HOST IP        read a configuration on stdin, print it pinned"},
+    {"sanitize", sanitizeCommand, "sanitize FILE      police a host engine configuration"},
 };
 
 void printUsage(std::ostream& out) {
