@@ -98,11 +98,14 @@ TEST(StartInstance, RefusalsNameWhatAndWhereAndLeaveNothingBehind) {
        "outbound \"t\": unknown outbound protocol \"trojan\""},
       {"bad port", patched(R"({"inbounds": [{"tag": "s", "protocol": "socks", "port": 70000}]})"),
        "inbound \"s\": bad port 70000"},
-      {"boolean port", patched(R"({"inbounds": [{"tag": "s", "protocol": "socks", "port": true}]})"),
+      {"boolean port",
+       patched(R"({"inbounds": [{"tag": "s", "protocol": "socks", "port": true}]})"),
        "inbound \"s\": bad port true"},
-      {"fractional port", patched(R"({"inbounds": [{"tag": "s", "protocol": "socks", "port": 1080.5}]})"),
+      {"fractional port",
+       patched(R"({"inbounds": [{"tag": "s", "protocol": "socks", "port": 1080.5}]})"),
        "bad port 1080.5"},
-      {"listen address in use", twoListeners.dump(), "inbound \"http-in\": cannot listen on 127.0.0.1:"},
+      {"listen address in use", twoListeners.dump(),
+       "inbound \"http-in\": cannot listen on 127.0.0.1:"},
       {"reality", vlessWith(R"({"streamSettings": {"security": "reality"}})"),
        "outbound \"proxy\".streamSettings: security \"reality\" is not supported yet"},
       {"xhttp", vlessWith(R"({"streamSettings": {"network": "xhttp"}})"),
@@ -137,7 +140,8 @@ TEST(StartInstance, RefusalsNameWhatAndWhereAndLeaveNothingBehind) {
           "settings": {"auth": "password"}}]})"),
        "inbound \"s\".settings.auth \"password\" is not supported"},
       {"tun without descriptor",
-       patched(R"({"inbounds": [{"tag": "tun-in", "protocol": "tun", "settings": {"name": "xray0"}}]})"),
+       patched(
+           R"({"inbounds": [{"tag": "tun-in", "protocol": "tun", "settings": {"name": "xray0"}}]})"),
        "inbound \"tun-in\": environment variable xray.tun.fd is not set"},
       {"policy string", patched(R"({"policy": {"levels": {"0": {"handshake": "4"}}}})"),
        "policy.levels.0.handshake must be an integer"},
@@ -288,9 +292,12 @@ TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
   const uint8_t headerOnly[] = {0, 0, 0, 2};
   std::vector<uint8_t> oversized(1420 + 4 + 100, 0);
   oversized[4] = 0x45;  // read truncated to MTU + 4, still one IPv4 packet
-  for (const auto& [data, size] : std::vector<std::pair<const uint8_t*, size_t>>{
-           {v4, sizeof v4}, {v6, sizeof v6}, {odd, sizeof odd}, {headerOnly, sizeof headerOnly},
-           {oversized.data(), oversized.size()}}) {
+  for (const auto& [data, size] :
+       std::vector<std::pair<const uint8_t*, size_t>>{{v4, sizeof v4},
+                                                      {v6, sizeof v6},
+                                                      {odd, sizeof odd},
+                                                      {headerOnly, sizeof headerOnly},
+                                                      {oversized.data(), oversized.size()}}) {
     ASSERT_EQ(::send(pair_[0], data, size, 0), static_cast<ssize_t>(size));
   }
   for (int i = 0; i < 100 && tun->counters().ipv4 + tun->counters().ipv6 + tun->counters().other +

@@ -42,11 +42,15 @@ Running startProxy(const std::string& accessLog = {}) {
     "routing": {"domainStrategy": "AsIs",
                 "rules": [{"type": "field", "domain": ["full:blocked.test"], "outboundTag": "block"}]}
   })");
-  document["inbounds"] = {
-      {{"tag", "socks-in"}, {"protocol", "socks"}, {"listen", "127.0.0.1"},
-       {"port", running.socksPort}, {"settings", {{"auth", "noauth"}}}},
-      {{"tag", "http-in"}, {"protocol", "http"}, {"listen", "127.0.0.1"},
-       {"port", running.httpPort}}};
+  document["inbounds"] = {{{"tag", "socks-in"},
+                           {"protocol", "socks"},
+                           {"listen", "127.0.0.1"},
+                           {"port", running.socksPort},
+                           {"settings", {{"auth", "noauth"}}}},
+                          {{"tag", "http-in"},
+                           {"protocol", "http"},
+                           {"listen", "127.0.0.1"},
+                           {"port", running.httpPort}}};
   if (!accessLog.empty()) document["log"]["access"] = accessLog;
   StartOutcome outcome = startInstance("json", document.dump());
   EXPECT_TRUE(outcome.error.empty()) << outcome.error;
@@ -185,8 +189,8 @@ TEST_F(Proxy, RuleToBlackholeClosesTheConnection) {
   Socket socks = connectLoopback(proxy_.socksPort);
   EXPECT_EQ(socksConnect(socks, socksDomain("blocked.test", origin.port())), -1);
   Socket http = connectLoopback(proxy_.httpPort);
-  ASSERT_TRUE(sendAll(http, "CONNECT blocked.test:" + std::to_string(origin.port()) +
-                                " HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      sendAll(http, "CONNECT blocked.test:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(receiveUntilClosed(http), std::string());
   EXPECT_EQ(origin.served(), 0);
 }
@@ -285,8 +289,8 @@ TEST(SocksUnreachable, InOwnNetworkNamespace) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string command = "ip netns exec " + name +
                               " sh -c 'ip link set lo up && ip route add unreachable "
-                              "198.51.100.0/24 && VANTORQ_INSIDE_NETNS=1 " + self +
-                              " --gtest_filter=SocksUnreachableInside.* > /dev/null 2>&1'";
+                              "198.51.100.0/24 && VANTORQ_INSIDE_NETNS=1 " +
+                              self + " --gtest_filter=SocksUnreachableInside.* > /dev/null 2>&1'";
   const int status = std::system(command.c_str());
   std::system(("ip netns delete " + name).c_str());
   EXPECT_EQ(status, 0) << "the run inside the namespace failed; rerun " << command;
