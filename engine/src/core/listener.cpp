@@ -175,21 +175,28 @@ void TunInbound::startReading() {
 }
 
 void TunInbound::readNext() {
-  descriptor_.async_read_some(
-      asio::buffer(buffer_), [this](const std::error_code& error, size_t size) {
+  // Waits for readiness and reads with read(2) itself: an empty datagram reads as 0 bytes, which
+  // a stream read would take for the end of the stream.
+  descriptor_.async_wait(
+      asio::posix::descriptor_base::wait_read, [this](const std::error_code& error) {
         if (closed_ || error == asio::error::operation_aborted) return;
-        if (error == asio::error::would_block || error == asio::error::try_again ||
-            error == asio::error::interrupted) {
-          return readNext();
-        }
         if (error) {
-          // The caller's end went away (the tunnel is stopping); nothing more will come.
-          log_.warning("inbound " + tag_ + ": reading packets failed: " + error.message());
+          log_.warning("inbound " + tag_ + ": waiting for packets failed: " + error.message());
           return;
         }
-        if (size <= 4) {
-          ++counters_.ignored;
-        } else {
+        // A bounded batch, so a busy descriptor cannot starve the rest of the loop.
+        for (int batch = 0; batch < 64; ++batch) {
+          const ssize_t size = ::read(fd_, buffer_.data(), buffer_.size());
+          if (size < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            log_.warning("inbound " + tag_ + ": reading packets failed: " + std::strerror(errno));
+            return;
+          }
+          if (size <= 4) {
+            ++counters_.ignored;
+            continue;
+          }
           const int version = buffer_[4] >> 4;
           if (version == 4) {
             ++counters_.ipv4;

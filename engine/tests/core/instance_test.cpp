@@ -290,6 +290,7 @@ TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
   const uint8_t v6[] = {0, 0, 0, 30, 0x60, 0, 0, 0};
   const uint8_t odd[] = {9, 9, 9, 9, 0x50, 1};  // the header is not looked at; version 5
   const uint8_t headerOnly[] = {0, 0, 0, 2};
+  ASSERT_EQ(::send(pair_[0], headerOnly, 0, 0), 0);  // an empty datagram is no end of stream
   std::vector<uint8_t> oversized(1420 + 4 + 100, 0);
   oversized[4] = 0x45;  // read truncated to MTU + 4, still one IPv4 packet
   for (const auto& [data, size] :
@@ -302,14 +303,14 @@ TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
   }
   for (int i = 0; i < 100 && tun->counters().ipv4 + tun->counters().ipv6 + tun->counters().other +
                                      tun->counters().ignored <
-                                 5;
+                                 6;
        ++i) {
     io.run_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(tun->counters().ipv4, 2u);
   EXPECT_EQ(tun->counters().ipv6, 1u);
   EXPECT_EQ(tun->counters().other, 1u);
-  EXPECT_EQ(tun->counters().ignored, 1u);
+  EXPECT_EQ(tun->counters().ignored, 2u);
 
   const uint8_t packet4[] = {0x45, 1, 2, 3};
   const uint8_t packet6[] = {0x60, 4, 5};
