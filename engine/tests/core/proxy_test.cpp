@@ -253,6 +253,36 @@ TEST_F(Proxy, RelayHonoursHalfCloseTimeout) {
   EXPECT_LT(waited, std::chrono::milliseconds(2500));
 }
 
+// A target whose accept queue is full never completes the TCP handshake: the handshake time-out
+// (1 s) covers the outbound connect, and the client gets an answer instead of a hang.
+TEST_F(Proxy, TargetThatNeverAcceptsIsAnsweredAtTheHandshakeTimeout) {
+  Socket full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t length = 0;
+  auto address = loopback(0, false, length);
+  ASSERT_EQ(::bind(full.fd(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(full.fd(), 0), 0);
+  const uint16_t port = portOf(full);
+  std::vector<Socket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    auto target = loopback(port, false, length);
+    ::connect(fillers.back().fd(), reinterpret_cast<sockaddr*>(&target), length);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const auto started = std::chrono::steady_clock::now();
+  Socket socks = connectLoopback(proxy_.socksPort);
+  EXPECT_EQ(socksConnect(socks, socksIpv4(127, 0, 0, 1, port)), 4);
+  Socket http = connectLoopback(proxy_.httpPort);
+  ASSERT_TRUE(sendAll(http, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n"));
+  const auto answer = receiveUntilClosed(http);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind("HTTP/1.1 504 ", 0), 0u) << *answer;
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+}
+
 TEST(AccessLog, OneLinePerAcceptedConnection) {
   char directory[] = "/tmp/engine-access-XXXXXX";
   ASSERT_NE(::mkdtemp(directory), nullptr);
