@@ -78,7 +78,8 @@ class TunInbound {
                                           int mtu, std::string& error);
   ~TunInbound();
   void startReading();
-  // Stops reading and lets go of the descriptor without closing it.
+  // Stops reading and lets go of the descriptor without closing it. The aborted wait still
+  // completes on the loop: destroy the inbound only after that ran or the loop was stopped.
   void close();
   // Writes one IP packet with its header; false when the version is neither 4 nor 6 or the
   // datagram could not be sent (a full socket buffer drops the packet, as a network would).

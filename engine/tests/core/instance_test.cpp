@@ -205,6 +205,11 @@ TEST(StartInstance, PolicyShapedDocumentRunsAndClosesCleanly) {
   })");
   document["inbounds"][1]["port"] = socksPort;
   document["inbounds"][2]["port"] = httpPort;
+  {
+    // Process-wide first uses (a sanitizer's helper thread, for one) happen here, not below.
+    StartOutcome warmUp = startInstance("json", listenerDocument(test::unusedPort()).dump());
+    ASSERT_NE(warmUp.instance, nullptr) << warmUp.error;
+  }
   const int descriptorsBefore = openDescriptors();
   const int threadsBefore = threads();
   {
@@ -328,8 +333,8 @@ TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
   EXPECT_LT(::recv(pair_[0], received, sizeof received, MSG_DONTWAIT), 0) << "bad version dropped";
 
   tun->close();
+  io.run_for(std::chrono::milliseconds(10));  // the aborted wait completes before the inbound goes
   tun.reset();
-  io.run_for(std::chrono::milliseconds(10));
   EXPECT_GE(::fcntl(pair_[1], F_GETFD), 0) << "never closed";
 }
 
