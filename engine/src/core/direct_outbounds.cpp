@@ -19,7 +19,12 @@ class FreedomOutbound : public Outbound {
     auto dial = [this, attempt, handler, destination](const std::error_code& error,
                                                       std::vector<asio::ip::address> addresses) {
       if (attempt->cancelled) return handler(asio::error::operation_aborted, "cancelled", nullptr);
-      if (!error) addresses = filterAddresses(std::move(addresses), strategyFilter());
+      // The domain strategy is about names; a literal destination is dialled as it is.
+      std::error_code literalError;
+      asio::ip::make_address(destination.address, literalError);
+      if (!error && literalError) {
+        addresses = filterAddresses(std::move(addresses), strategyFilter());
+      }
       if (error || addresses.empty()) {
         return handler(error ? error : std::error_code(asio::error::host_not_found),
                        "cannot resolve " + destination.address, nullptr);

@@ -47,12 +47,8 @@ ResolveFunction makeResolver(asio::io_context& io, DnsConfig config) {
     std::error_code literalError;
     const auto literal = asio::ip::make_address(rawName, literalError);
     if (!literalError) {
-      auto addresses = filterAddresses({literal}, shared->strategy);
-      const std::error_code error =
-          addresses.empty() ? std::error_code(asio::error::host_not_found) : std::error_code();
-      asio::post(io, [handler = std::move(handler), error, addresses]() mutable {
-        handler(error, std::move(addresses));
-      });
+      // A literal asks no DNS question, so the query strategy does not apply to it.
+      asio::post(io, [handler = std::move(handler), literal] { handler({}, {literal}); });
       return;
     }
     const std::string name = lowered(rawName);

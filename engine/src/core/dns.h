@@ -30,7 +30,7 @@ std::vector<asio::ip::address> filterAddresses(std::vector<asio::ip::address> ad
                                                QueryStrategy strategy);
 
 // The ResolveFunction of an instance. Must be called on the event-loop thread; the handler runs
-// there. An IP literal resolves to itself.
+// there. An IP literal resolves to itself, whatever the query strategy.
 ResolveFunction makeResolver(asio::io_context& io, DnsConfig config);
 
 }  // namespace engine::core
