@@ -26,7 +26,7 @@ struct Running {
 };
 
 // An instance with SOCKS and HTTP inbounds, freedom first, and a rule that blocks one domain.
-Running startProxy(const std::string& accessLog = {}) {
+Running startProxy(const std::string& accessLog = {}, const std::string& freedomStrategy = "AsIs") {
   Running running;
   running.socksPort = unusedPort();
   running.httpPort = unusedPort();
@@ -36,7 +36,8 @@ Running startProxy(const std::string& accessLog = {}) {
                                 "downlinkOnly": 1, "bufferSize": 4}}},
     "dns": {"queryStrategy": "UseIP",
             "hosts": {"localhost": "127.0.0.1", "domain:v6.test": "::1",
-                      "full:blocked.test": "127.0.0.1", "full:closed.test": "127.0.0.1"}},
+                      "full:blocked.test": "127.0.0.1",
+                      "full:both.test": ["127.0.0.1", "::1"], "full:closed.test": "127.0.0.1"}},
     "outbounds": [{"tag": "direct", "protocol": "freedom", "settings": {"domainStrategy": "AsIs"}},
                   {"tag": "block", "protocol": "blackhole"}],
     "routing": {"domainStrategy": "AsIs",
@@ -52,6 +53,7 @@ Running startProxy(const std::string& accessLog = {}) {
                            {"listen", "127.0.0.1"},
                            {"port", running.httpPort}}};
   if (!accessLog.empty()) document["log"]["access"] = accessLog;
+  document["outbounds"][0]["settings"]["domainStrategy"] = freedomStrategy;
   StartOutcome outcome = startInstance("json", document.dump());
   EXPECT_TRUE(outcome.error.empty()) << outcome.error;
   running.instance = std::move(outcome.instance);
@@ -281,6 +283,20 @@ TEST_F(Proxy, TargetThatNeverAcceptsIsAnsweredAtTheHandshakeTimeout) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::milliseconds(3000));
+}
+
+// freedom's domain strategy picks the address family of a name's addresses: the origin listens
+// on IPv6 only, so only the strategies that may use IPv6 reach it.
+TEST(FreedomStrategy, PicksTheAddressFamily) {
+  OriginServer origin6(true);
+  const std::pair<const char*, int> cases[] = {
+      {"UseIPv6", 0}, {"UseIPv4", 5}, {"AsIs", 0}, {"UseIP", 0}};
+  for (const auto& [strategy, reply] : cases) {
+    Running proxy = startProxy({}, strategy);
+    ASSERT_NE(proxy.instance, nullptr) << strategy;
+    Socket client = connectLoopback(proxy.socksPort);
+    EXPECT_EQ(socksConnect(client, socksDomain("both.test", origin6.port())), reply) << strategy;
+  }
 }
 
 TEST(AccessLog, OneLinePerAcceptedConnection) {
