@@ -209,7 +209,11 @@ class HttpSession : public HandshakeSession {
   void fail(const char* status) {
     answer_ = response(status);
     client_->asyncWrite(asio::buffer(answer_),
-                        [self = shared()](const std::error_code&, size_t) { self->close(); });
+                        [self = shared()](const std::error_code& error, size_t) {
+                          if (self->closed_) return;
+                          if (error) return self->close();
+                          self->closeAfterAnswer();
+                        });
   }
 
   std::string buffer_;

@@ -2,6 +2,7 @@
 // descriptor the caller hands over. Every object here lives on the instance's event-loop thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <string>
 
@@ -21,6 +22,10 @@ class HandshakeSession : public Session, public std::enable_shared_from_this<Han
   void startTimer();
   virtual void onHandshakeTimeout() { close(); }
   void connectOutbound(const Destination& destination, Outbound::ConnectHandler handler);
+  // After a refusal was written: ends sending, then discards what the client still sends (for at
+  // most a second and 1 MiB) before closing, so that closing with unread bytes does not reset
+  // the connection and take the answer with it.
+  void closeAfterAnswer();
   // Hands the client and the outbound stream to a relay; this session is then finished.
   void startRelay(StreamPtr server, std::string firstUplink);
 
@@ -31,6 +36,11 @@ class HandshakeSession : public Session, public std::enable_shared_from_this<Han
   asio::steady_timer timer_;
   std::function<void()> cancelConnect_;
   bool closed_ = false;
+
+ private:
+  void discard();
+  std::array<uint8_t, 4096> discardBuffer_{};
+  size_t discarded_ = 0;
 };
 
 void startSocksSession(InboundEnvironment& environment, asio::ip::tcp::socket socket,

@@ -47,6 +47,26 @@ void HandshakeSession::connectOutbound(const Destination& destination,
   cancelConnect_ = environment_.dispatcher.connect({tag_, destination, peer_}, std::move(handler));
 }
 
+void HandshakeSession::closeAfterAnswer() {
+  if (closed_) return;
+  client_->shutdownSend();
+  timer_.expires_after(std::chrono::seconds(1));
+  timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (!error) self->close();
+  });
+  discard();
+}
+
+void HandshakeSession::discard() {
+  client_->asyncReadSome(asio::buffer(discardBuffer_),
+                         [self = shared_from_this()](const std::error_code& error, size_t size) {
+                           if (self->closed_) return;
+                           self->discarded_ += size;
+                           if (error || self->discarded_ > 1024 * 1024) return self->close();
+                           self->discard();
+                         });
+}
+
 void HandshakeSession::startRelay(StreamPtr server, std::string firstUplink) {
   timer_.cancel();
   cancelConnect_ = nullptr;

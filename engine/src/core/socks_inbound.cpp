@@ -71,7 +71,8 @@ class SocksSession : public HandshakeSession {
     client_->asyncWrite(asio::buffer(method_),
                         [self = shared(), method](const std::error_code& error, size_t) {
                           if (self->closed_) return;
-                          if (error || method == 0xFF) return self->close();
+                          if (error) return self->close();
+                          if (method == 0xFF) return self->closeAfterAnswer();
                           self->held_ = 0;
                           self->read(4, [](SocksSession& s) { s.onRequestHeader(); });
                         });
@@ -143,7 +144,8 @@ class SocksSession : public HandshakeSession {
     client_->asyncWrite(asio::buffer(reply_),
                         [self = shared(), code](const std::error_code& error, size_t) {
                           if (self->closed_) return;
-                          if (error || code != succeeded) return self->close();
+                          if (error) return self->close();
+                          if (code != succeeded) return self->closeAfterAnswer();
                           self->startRelay(std::move(self->server_), {});
                         });
   }
