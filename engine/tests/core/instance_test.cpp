@@ -272,6 +272,31 @@ TEST(StartInstance, TunnelDocumentRuns) {
   ::close(pair[1]);
 }
 
+TEST(LogSettings, LevelAndErrorPath) {
+  char directory[] = "/tmp/engine-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  auto linesAt = [&](const char* level) {
+    const std::string path = std::string(directory) + "/" + level + ".log";
+    json document = listenerDocument(test::unusedPort());
+    document["log"] = {{"loglevel", level}, {"error", path}, {"access", "none"}};
+    StartOutcome outcome = startInstance("json", document.dump());
+    EXPECT_NE(outcome.instance, nullptr) << outcome.error;
+    outcome.instance.reset();
+    std::ifstream file(path);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ::unlink(path.c_str());
+    return text;
+  };
+  const std::string info = linesAt("info");
+  EXPECT_NE(info.find("[Info] engine: started with 1 inbounds and 2 outbounds"), std::string::npos)
+      << info;
+  EXPECT_NE(info.find("UDP ASSOCIATE is answered \"command not supported\""), std::string::npos)
+      << info;
+  EXPECT_EQ(linesAt("warning"), "");
+  EXPECT_EQ(linesAt("none"), "");
+  ::rmdir(directory);
+}
+
 class TunFraming : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair_), 0); }

@@ -26,7 +26,8 @@ struct Running {
 };
 
 // An instance with SOCKS and HTTP inbounds, freedom first, and a rule that blocks one domain.
-Running startProxy(const std::string& accessLog = {}, const std::string& freedomStrategy = "AsIs") {
+Running startProxy(const std::string& accessLog = {}, const std::string& freedomStrategy = "AsIs",
+                   const json& routing = nullptr) {
   Running running;
   running.socksPort = unusedPort();
   running.httpPort = unusedPort();
@@ -54,6 +55,7 @@ Running startProxy(const std::string& accessLog = {}, const std::string& freedom
                            {"port", running.httpPort}}};
   if (!accessLog.empty()) document["log"]["access"] = accessLog;
   document["outbounds"][0]["settings"]["domainStrategy"] = freedomStrategy;
+  if (!routing.is_null()) document["routing"] = routing;
   StartOutcome outcome = startInstance("json", document.dump());
   EXPECT_TRUE(outcome.error.empty()) << outcome.error;
   running.instance = std::move(outcome.instance);
@@ -296,6 +298,27 @@ TEST(FreedomStrategy, PicksTheAddressFamily) {
     ASSERT_NE(proxy.instance, nullptr) << strategy;
     Socket client = connectLoopback(proxy.socksPort);
     EXPECT_EQ(socksConnect(client, socksDomain("both.test", origin6.port())), reply) << strategy;
+  }
+}
+
+// An IP rule sees a name's addresses only when the routing domain strategy resolves it.
+TEST(RoutingStrategy, IpRulesAndNames) {
+  OriginServer origin;
+  const std::pair<const char*, bool> cases[] = {
+      {"AsIs", false}, {"IPIfNonMatch", true}, {"IPOnDemand", true}};
+  for (const auto& [strategy, blocked] : cases) {
+    const json routing = {{"domainStrategy", strategy},
+                          {"rules",
+                           {{{"ip", {"127.0.0.0/8"}},
+                             {"port", std::to_string(origin.port())},
+                             {"outboundTag", "block"}}}}};
+    Running proxy = startProxy({}, "AsIs", routing);
+    ASSERT_NE(proxy.instance, nullptr) << strategy;
+    Socket byName = connectLoopback(proxy.socksPort);
+    EXPECT_EQ(socksConnect(byName, socksDomain("localhost", origin.port())), blocked ? -1 : 0)
+        << strategy;
+    Socket byAddress = connectLoopback(proxy.socksPort);
+    EXPECT_EQ(socksConnect(byAddress, socksIpv4(127, 0, 0, 1, origin.port())), -1) << strategy;
   }
 }
 
