@@ -205,6 +205,8 @@ TEST(StartInstance, PolicyShapedDocumentRunsAndClosesCleanly) {
   })");
   document["inbounds"][1]["port"] = socksPort;
   document["inbounds"][2]["port"] = httpPort;
+  const uint16_t doorPort = test::unusedPort();
+  document["inbounds"][3]["port"] = doorPort;
   {
     // Process-wide first uses (a sanitizer's helper thread, for one) happen here, not below.
     StartOutcome warmUp = startInstance("json", listenerDocument(test::unusedPort()).dump());
@@ -217,7 +219,7 @@ TEST(StartInstance, PolicyShapedDocumentRunsAndClosesCleanly) {
     ASSERT_NE(outcome.instance, nullptr) << outcome.error;
     EXPECT_TRUE(test::connectLoopback(socksPort).valid());
     EXPECT_TRUE(test::connectLoopback(httpPort).valid());
-    EXPECT_FALSE(test::connectLoopback(10085).valid()) << "the statistics door stays idle";
+    EXPECT_FALSE(test::connectLoopback(doorPort).valid()) << "the statistics door stays idle";
     EXPECT_EQ(outcome.instance->close(), std::nullopt);
     EXPECT_EQ(outcome.instance->close(), std::nullopt);  // idempotent
   }
