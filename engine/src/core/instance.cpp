@@ -1,10 +1,159 @@
-// Placeholder until the engine core lands: every start is refused.
+// An instance: one io_context run by one thread of its own. Starting reads the whole document and
+// opens every listener and the TUN descriptor on the caller's thread, before the thread starts,
+// so a refusal has nothing to stop. Closing closes everything on the event-loop thread, lets the
+// aborted operations finish, and joins the thread.
+#include <future>
+#include <thread>
+
+#include "core/config.h"
+#include "core/direct_outbounds.h"
+#include "core/inbounds.h"
+#include "core/json_read.h"
 #include "engine/engine.h"
 
 namespace engine {
+namespace {
 
-StartOutcome startInstance(std::string_view, std::string_view) {
-  return {nullptr, "engine core is not available yet"};
+using namespace core;
+
+// How long closing waits for aborted operations (a name lookup in progress cannot be
+// interrupted) before the loop is stopped with them still pending.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+
+class RunningInstance : public Instance {
+ public:
+  explicit RunningInstance(Config config)
+      : work_(io_.get_executor()),
+        config_(std::move(config)),
+        log_(config_.log.level, config_.log.errorPath),
+        access_(config_.log.accessPath),
+        context_{io_, log_, makeResolver(io_, config_.dns)},
+        dispatcher_(config_.router, outbounds_, context_.resolve, access_, log_, io_),
+        environment_{io_, log_, config_.policy, sessions_, dispatcher_} {}
+
+  ~RunningInstance() override { close(); }
+
+  // Opens every part; the refusal text, or empty.
+  std::string open() {
+    for (const auto& outbound : config_.outbounds) {
+      std::unique_ptr<Outbound> made;
+      if (const auto* freedom = std::get_if<FreedomConfig>(&outbound.settings)) {
+        made = makeFreedomOutbound(*freedom, context_);
+      } else if (std::holds_alternative<BlackholeConfig>(outbound.settings)) {
+        made = makeBlackholeOutbound(context_);
+      } else {
+        made = makeVlessOutbound(std::get<VlessOutboundSettings>(outbound.settings), context_);
+      }
+      if (!made) return "outbound " + inQuotes(outbound.tag) + ": cannot be created";
+      outbounds_.emplace(outbound.tag, std::move(made));
+    }
+    for (const auto& inbound : config_.inbounds) {
+      std::string error;
+      switch (inbound.kind) {
+        case InboundKind::tun: {
+          const auto fd = tunDescriptorFromEnvironment(error);
+          if (!fd) return "inbound " + inQuotes(inbound.tag) + ": " + error;
+          tun_ = TunInbound::open(io_, log_, inbound.tag, *fd, inbound.mtu, error);
+          if (!tun_) return error;
+          break;
+        }
+        case InboundKind::socks:
+        case InboundKind::http: {
+          auto listener = Listener::open(
+              environment_, inbound.tag, {inbound.listen, inbound.port},
+              inbound.kind == InboundKind::socks ? startSocksSession : startHttpSession, error);
+          if (!listener) return error;
+          listeners_.push_back(std::move(listener));
+          break;
+        }
+        case InboundKind::door:
+          // The statistics service behind this door is not provided, so nothing listens: a
+          // client gets "connection refused" rather than a connection that never answers.
+          config_.notes.push_back("inbound " + inbound.tag +
+                                  ": dokodemo-door is accepted and left idle (nothing listens)");
+          break;
+      }
+    }
+    return {};
+  }
+
+  void run() {
+    for (const auto& note : config_.notes) log_.info(note);
+    for (auto& listener : listeners_) listener->startAccepting();
+    if (tun_) tun_->startReading();
+    thread_ = std::thread([this] {
+      io_.run();
+      drained_.set_value();
+    });
+    log_.info("engine: started with " + std::to_string(config_.inbounds.size()) + " inbounds and " +
+              std::to_string(config_.outbounds.size()) + " outbounds");
+  }
+
+  std::optional<std::string> close() override {
+    if (closed_) return std::nullopt;
+    closed_ = true;
+    if (!thread_.joinable()) {
+      closeParts();  // never ran: nothing is pending on the loop
+      return std::nullopt;
+    }
+    auto drained = drained_.get_future();
+    asio::post(io_, [this] { closeParts(); });
+    work_.reset();
+    if (drained.wait_for(kDrainLimit) != std::future_status::ready) {
+      log_.warning("engine: operations still pending at close; stopping the loop");
+      io_.stop();
+    }
+    thread_.join();
+    log_.info("engine: closed");
+    return std::nullopt;
+  }
+
+ private:
+  void closeParts() {
+    for (auto& listener : listeners_) listener->close();
+    if (tun_) tun_->close();
+    sessions_.closeAll();
+  }
+
+  // Destroyed last: pending handlers and every socket refer to it.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // Constant after open().
+  Config config_;
+  Log log_;
+  AccessLog access_;
+  OutboundContext context_;
+  std::map<std::string, std::unique_ptr<Outbound>> outbounds_;
+  Dispatcher dispatcher_;
+  // Touched only on the event-loop thread once run() was called.
+  SessionRegistry sessions_;
+  InboundEnvironment environment_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::unique_ptr<TunInbound> tun_;
+  // The caller's.
+  std::thread thread_;
+  std::promise<void> drained_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+StartOutcome startInstance(std::string_view format, std::string_view bytes) {
+  if (format != "json") {
+    return {nullptr, "unsupported configuration format " + inQuotes(std::string(format)) +
+                         " (only \"json\")"};
+  }
+  try {
+    auto outcome = readConfig(bytes);
+    if (!outcome.config) return {nullptr, outcome.error};
+    auto instance = std::make_unique<RunningInstance>(std::move(*outcome.config));
+    const std::string error = instance->open();
+    if (!error.empty()) return {nullptr, error};  // the destructor closes what was opened
+    instance->run();
+    return {std::move(instance), {}};
+  } catch (const std::exception& failure) {
+    return {nullptr, std::string("engine failed to start: ") + failure.what()};
+  }
 }
 
 }  // namespace engine

@@ -1,0 +1,260 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/inbounds.h"
+#include "core/json_read.h"
+
+namespace engine::core {
+
+// --- shared handshake part ----------------------------------------------------------------------
+
+HandshakeSession::HandshakeSession(InboundEnvironment& environment, asio::ip::tcp::socket socket,
+                                   std::string tag)
+    : environment_(environment), tag_(std::move(tag)), timer_(environment.io) {
+  std::error_code ignored;
+  peer_ = socket.remote_endpoint(ignored);
+  client_ = std::make_unique<TcpStream>(std::move(socket));
+}
+
+void HandshakeSession::startTimer() {
+  timer_.expires_after(environment_.policy.handshake);
+  timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (error || self->closed_) return;
+    self->onHandshakeTimeout();
+  });
+}
+
+void HandshakeSession::close() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.cancel();
+  if (cancelConnect_) {
+    auto cancel = std::move(cancelConnect_);
+    cancel();
+  }
+  if (client_) client_->close();
+  environment_.sessions.remove(this);
+}
+
+void HandshakeSession::connectOutbound(const Destination& destination,
+                                       Outbound::ConnectHandler handler) {
+  cancelConnect_ = environment_.dispatcher.connect({tag_, destination, peer_}, std::move(handler));
+}
+
+void HandshakeSession::closeAfterAnswer() {
+  if (closed_) return;
+  client_->shutdownSend();
+  timer_.expires_after(std::chrono::seconds(1));
+  timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (!error) self->close();
+  });
+  discard();
+}
+
+void HandshakeSession::discard() {
+  client_->asyncReadSome(asio::buffer(discardBuffer_),
+                         [self = shared_from_this()](const std::error_code& error, size_t size) {
+                           if (self->closed_) return;
+                           self->discarded_ += size;
+                           if (error || self->discarded_ > 1024 * 1024) return self->close();
+                           self->discard();
+                         });
+}
+
+void HandshakeSession::startRelay(StreamPtr server, std::string firstUplink) {
+  timer_.cancel();
+  cancelConnect_ = nullptr;
+  auto relay = std::make_shared<Relay>(environment_.io, std::move(client_), std::move(server),
+                                       environment_.policy, environment_.sessions);
+  environment_.sessions.add(relay);
+  relay->start(std::move(firstUplink));
+  close();
+}
+
+// --- listener -----------------------------------------------------------------------------------
+
+Listener::Listener(InboundEnvironment& environment, std::string tag, Start start)
+    : environment_(environment),
+      tag_(std::move(tag)),
+      start_(start),
+      acceptor_(environment.io),
+      retryTimer_(environment.io) {}
+
+std::unique_ptr<Listener> Listener::open(InboundEnvironment& environment, std::string tag,
+                                         const asio::ip::tcp::endpoint& endpoint, Start start,
+                                         std::string& error) {
+  std::unique_ptr<Listener> listener(new Listener(environment, tag, start));
+  std::error_code code;
+  auto& acceptor = listener->acceptor_;
+  acceptor.open(endpoint.protocol(), code);
+  // Lets a restarted instance bind while old connections linger in TIME_WAIT; a live listener on
+  // the same address still makes bind fail.
+  if (!code) acceptor.set_option(asio::socket_base::reuse_address(true), code);
+  if (!code && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), code);
+  if (!code) acceptor.bind(endpoint, code);
+  if (!code) acceptor.listen(asio::socket_base::max_listen_connections, code);
+  if (code) {
+    error = "inbound " + inQuotes(tag) + ": cannot listen on " + endpointText(endpoint) + ": " +
+            code.message();
+    return nullptr;
+  }
+  return listener;
+}
+
+void Listener::startAccepting() {
+  acceptNext();
+}
+
+void Listener::acceptNext() {
+  acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (error) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      environment_.log.warning("inbound " + tag_ + ": accept failed: " + error.message());
+      retryTimer_.expires_after(std::chrono::milliseconds(100));
+      retryTimer_.async_wait([this](const std::error_code& timerError) {
+        if (!timerError && acceptor_.is_open()) acceptNext();
+      });
+      return;
+    }
+    start_(environment_, std::move(socket), tag_);
+    acceptNext();
+  });
+}
+
+void Listener::close() {
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  retryTimer_.cancel();
+}
+
+// --- TUN ----------------------------------------------------------------------------------------
+
+std::optional<int> tunDescriptorFromEnvironment(std::string& error) {
+  const char* text = std::getenv("xray.tun.fd");
+  if (text == nullptr || *text == '\0') {
+    error = "environment variable xray.tun.fd is not set";
+    return std::nullopt;
+  }
+  const std::string_view view(text);
+  int fd = -1;
+  const auto [end, parseError] = std::from_chars(view.data(), view.data() + view.size(), fd);
+  if (parseError != std::errc() || end != view.data() + view.size() || fd < 0) {
+    error = "environment variable xray.tun.fd is not a descriptor number: " + inQuotes(text);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+TunInbound::TunInbound(asio::io_context& io, Log& log, std::string tag, int fd, int mtu)
+    : log_(log),
+      tag_(std::move(tag)),
+      fd_(fd),
+      descriptor_(io),
+      buffer_(static_cast<size_t>(mtu) + 4) {}
+
+std::unique_ptr<TunInbound> TunInbound::open(asio::io_context& io, Log& log, std::string tag,
+                                             int fd, int mtu, std::string& error) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    error = "inbound " + inQuotes(tag) + ": descriptor " + std::to_string(fd) +
+            " is not open: " + std::strerror(errno);
+    return nullptr;
+  }
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    error = "inbound " + inQuotes(tag) + ": cannot make descriptor " + std::to_string(fd) +
+            " non-blocking: " + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<TunInbound> inbound(new TunInbound(io, log, std::move(tag), fd, mtu));
+  std::error_code code;
+  inbound->descriptor_.assign(fd, code);
+  if (code) {
+    error = "inbound " + inQuotes(inbound->tag_) + ": cannot watch descriptor " +
+            std::to_string(fd) + ": " + code.message();
+    inbound->descriptor_.release();
+    return nullptr;
+  }
+  return inbound;
+}
+
+TunInbound::~TunInbound() {
+  close();
+}
+
+void TunInbound::startReading() {
+  log_.info("inbound " + tag_ + ": reading packets on descriptor " + std::to_string(fd_) +
+            "; flows inside them are not terminated yet, so packets are counted and dropped");
+  readNext();
+}
+
+void TunInbound::readNext() {
+  // Waits for readiness and reads with read(2) itself: an empty datagram reads as 0 bytes, which
+  // a stream read would take for the end of the stream.
+  descriptor_.async_wait(
+      asio::posix::descriptor_base::wait_read, [this](const std::error_code& error) {
+        if (closed_ || error == asio::error::operation_aborted) return;
+        if (error) {
+          log_.warning("inbound " + tag_ + ": waiting for packets failed: " + error.message());
+          return;
+        }
+        // A bounded batch, so a busy descriptor cannot starve the rest of the loop.
+        for (int batch = 0; batch < 64; ++batch) {
+          const ssize_t size = ::read(fd_, buffer_.data(), buffer_.size());
+          if (size < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            log_.warning("inbound " + tag_ + ": reading packets failed: " + std::strerror(errno));
+            return;
+          }
+          if (size <= 4) {
+            ++counters_.ignored;
+            continue;
+          }
+          const int version = buffer_[4] >> 4;
+          if (version == 4) {
+            ++counters_.ipv4;
+          } else if (version == 6) {
+            ++counters_.ipv6;
+          } else {
+            ++counters_.other;
+          }
+        }
+        readNext();
+      });
+}
+
+bool TunInbound::writePacket(const uint8_t* packet, size_t size) {
+  if (size == 0 || closed_) return false;
+  const int version = packet[0] >> 4;
+  if (version != 4 && version != 6) return false;
+  const uint8_t header[4] = {0, 0, 0, static_cast<uint8_t>(version == 4 ? 2 : 30)};
+  iovec parts[2] = {{const_cast<uint8_t*>(header), sizeof header},
+                    {const_cast<uint8_t*>(packet), size}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  // sendmsg on a socket keeps the datagram whole; a full buffer drops the packet.
+  ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && errno == ENOTSOCK) sent = ::writev(fd_, parts, 2);
+  return sent == static_cast<ssize_t>(size + sizeof header);
+}
+
+void TunInbound::close() {
+  if (closed_) return;
+  closed_ = true;
+  log_.info("inbound " + tag_ + ": dropped " + std::to_string(counters_.ipv4.load()) +
+            " IPv4 and " + std::to_string(counters_.ipv6.load()) + " IPv6 packets, " +
+            std::to_string(counters_.other.load() + counters_.ignored.load()) + " others");
+  std::error_code ignored;
+  descriptor_.cancel(ignored);
+  descriptor_.release();  // never close: the descriptor belongs to the caller
+}
+
+}  // namespace engine::core

@@ -1,0 +1,217 @@
+#include "core/session.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace engine::core {
+
+void SessionRegistry::closeAll() {
+  std::vector<std::shared_ptr<Session>> live;
+  for (auto& [pointer, session] : sessions_) live.push_back(session);
+  sessions_.clear();
+  for (auto& session : live) session->close();
+}
+
+AccessLog::AccessLog(const std::string& path) {
+  if (!path.empty()) file_ = std::fopen(path.c_str(), "ae");
+}
+
+AccessLog::~AccessLog() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void AccessLog::write(const std::string& line) {
+  if (file_ == nullptr) return;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::lock_guard lock(mutex_);
+  std::fprintf(file_, "%s %s\n", stamp, line.c_str());
+  std::fflush(file_);
+}
+
+namespace {
+
+class DispatchCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "engine.dispatch"; }
+  std::string message(int) const override { return "connection blocked by routing"; }
+};
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+const std::error_category& dispatchCategory() {
+  static const DispatchCategory category;
+  return category;
+}
+
+std::error_code makeBlockedError() {
+  return {static_cast<int>(DispatchError::blocked), dispatchCategory()};
+}
+
+bool isBlocked(const std::error_code& error) {
+  return error == makeBlockedError();
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+std::function<void()> Dispatcher::connect(const ConnectRequest& request,
+                                          Outbound::ConnectHandler handler) {
+  struct State {
+    bool cancelled = false;
+    std::function<void()> cancelOutbound;
+  };
+  auto state = std::make_shared<State>();
+  RouteQuery query;
+  query.inboundTag = request.inboundTag;
+  query.port = request.destination.port;
+  query.source = request.source.address();
+  query.sourcePort = request.source.port();
+  std::error_code literalError;
+  const auto literal = asio::ip::make_address(request.destination.address, literalError);
+  if (literalError) {
+    query.domain = lowered(request.destination.address);
+  } else {
+    query.ips.push_back(literal);
+  }
+
+  auto finish = [this, state, request, handler](std::optional<std::string> matched) {
+    if (state->cancelled) return handler(asio::error::operation_aborted, "cancelled", nullptr);
+    const std::string tag = matched.value_or(router_.defaultTag());
+    const auto& target = request.destination;
+    const std::string host =
+        target.address.find(':') != std::string::npos ? "[" + target.address + "]" : target.address;
+    access_.write("from " + endpointText(request.source) + " accepted tcp:" + host + ":" +
+                  std::to_string(target.port) + " [" + request.inboundTag + " -> " + tag + "]");
+    const auto found = outbounds_.find(tag);
+    if (tag == "api" && found == outbounds_.end()) {
+      // The statistics endpoint is not provided: its traffic is closed.
+      asio::post(
+          io_, [handler] { handler(makeBlockedError(), "statistics api not provided", nullptr); });
+      return;
+    }
+    state->cancelOutbound = found->second->connect(target, handler);
+  };
+
+  const bool resolvable =
+      !query.domain.empty() && router_.hasIpRules() && router_.strategy() != DomainStrategy::asIs;
+  auto resolveThenMatch = [this, state, query, finish]() mutable {
+    resolve_(query.domain,
+             [this, state, query, finish](const std::error_code& error,
+                                          std::vector<asio::ip::address> found) mutable {
+               if (state->cancelled) return finish(std::nullopt);
+               if (!error)
+                 query.ips = std::move(found);
+               else
+                 log_.debug("routing: cannot resolve " + query.domain + ": " + error.message());
+               finish(router_.match(query));
+             });
+  };
+  if (resolvable && router_.strategy() == DomainStrategy::ipOnDemand) {
+    resolveThenMatch();
+  } else {
+    auto matched = router_.match(query);
+    if (matched || !resolvable) {
+      finish(matched);
+    } else {
+      resolveThenMatch();
+    }
+  }
+  return [state] {
+    if (state->cancelled) return;
+    state->cancelled = true;
+    if (state->cancelOutbound) state->cancelOutbound();
+  };
+}
+
+Relay::Relay(asio::io_context& io, StreamPtr client, StreamPtr server, const Policy& policy,
+             SessionRegistry& sessions)
+    : client_(std::move(client)),
+      server_(std::move(server)),
+      policy_(policy),
+      sessions_(sessions),
+      timer_(io),
+      timeout_(policy.connIdle) {
+  const size_t bytes = std::max<size_t>(policy.bufferBytes, 2048);
+  uplink_ = {client_.get(), server_.get(), std::vector<uint8_t>(bytes), false};
+  downlink_ = {server_.get(), client_.get(), std::vector<uint8_t>(bytes), false};
+}
+
+void Relay::start(std::string firstUplink) {
+  lastActivity_ = std::chrono::steady_clock::now();
+  armTimer();
+  firstUplink_ = std::move(firstUplink);
+  if (firstUplink_.empty()) {
+    pump(uplink_);
+  } else {
+    server_->asyncWrite(asio::buffer(firstUplink_),
+                        [self = shared_from_this()](const std::error_code& error, size_t) {
+                          if (self->closed_) return;
+                          if (error) return self->close();
+                          self->pump(self->uplink_);
+                        });
+  }
+  pump(downlink_);
+}
+
+void Relay::pump(Direction& direction) {
+  direction.from->asyncReadSome(
+      asio::buffer(direction.buffer),
+      [self = shared_from_this(), &direction](const std::error_code& error, size_t size) {
+        if (self->closed_) return;
+        if (error == asio::error::eof) return self->finish(direction);
+        if (error) return self->close();
+        self->lastActivity_ = std::chrono::steady_clock::now();
+        direction.to->asyncWrite(asio::buffer(direction.buffer.data(), size),
+                                 [self, &direction](const std::error_code& writeError, size_t) {
+                                   if (self->closed_) return;
+                                   if (writeError) return self->close();
+                                   self->lastActivity_ = std::chrono::steady_clock::now();
+                                   self->pump(direction);
+                                 });
+      });
+}
+
+void Relay::finish(Direction& direction) {
+  direction.done = true;
+  direction.to->shutdownSend();
+  if (uplink_.done && downlink_.done) return close();
+  // Only one direction is left: it gets the shorter time-out that belongs to it.
+  timeout_ = uplink_.done ? policy_.downlinkOnly : policy_.uplinkOnly;
+  lastActivity_ = std::chrono::steady_clock::now();
+  armTimer();
+}
+
+void Relay::armTimer() {
+  timer_.expires_at(lastActivity_ + timeout_);
+  timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (self->closed_ || error) return;
+    if (std::chrono::steady_clock::now() >= self->lastActivity_ + self->timeout_) {
+      return self->close();
+    }
+    self->armTimer();
+  });
+}
+
+void Relay::close() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.cancel();
+  client_->close();
+  server_->close();
+  sessions_.remove(this);
+}
+
+}  // namespace engine::core

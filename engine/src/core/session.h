@@ -1,0 +1,135 @@
+// What the inbounds share: the registry of live connections (so that closing an instance closes
+// every socket), the dispatcher (routing, then the chosen outbound's connect), the relay between
+// the two sides of a connection, and the access log. Everything here runs on the instance's
+// event-loop thread, except AccessLog::write, which is thread-safe.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/outbound.h"
+#include "core/routing.h"
+
+namespace engine::core {
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Closes every socket of the session and cancels its timers; idempotent.
+  virtual void close() = 0;
+};
+
+class SessionRegistry {
+ public:
+  void add(const std::shared_ptr<Session>& session) { sessions_[session.get()] = session; }
+  void remove(Session* session) { sessions_.erase(session); }
+  void closeAll();
+  size_t size() const { return sessions_.size(); }
+
+ private:
+  std::map<Session*, std::shared_ptr<Session>> sessions_;
+};
+
+// One line per accepted connection when the configuration names an access log file.
+class AccessLog {
+ public:
+  explicit AccessLog(const std::string& path);
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+  bool enabled() const { return file_ != nullptr; }
+  void write(const std::string& line);
+
+ private:
+  std::mutex mutex_;
+  std::FILE* file_ = nullptr;
+};
+
+// An error an outbound reports when the connection is to be closed without an answer
+// (blackhole, or the statistics endpoint this engine does not provide).
+const std::error_category& dispatchCategory();
+enum class DispatchError { blocked = 1 };
+std::error_code makeBlockedError();
+bool isBlocked(const std::error_code& error);
+
+struct ConnectRequest {
+  std::string inboundTag;
+  Destination destination;
+  asio::ip::tcp::endpoint source;
+};
+
+// Routes a connection and asks the chosen outbound to connect. The handler runs once on the
+// event-loop thread; the returned function cancels (the handler then sees operation_aborted or
+// does not run).
+class Dispatcher {
+ public:
+  Dispatcher(const Router& router, std::map<std::string, std::unique_ptr<Outbound>>& outbounds,
+             ResolveFunction resolve, AccessLog& access, Log& log, asio::io_context& io)
+      : router_(router),
+        outbounds_(outbounds),
+        resolve_(std::move(resolve)),
+        access_(access),
+        log_(log),
+        io_(io) {}
+  std::function<void()> connect(const ConnectRequest& request, Outbound::ConnectHandler handler);
+
+ private:
+  const Router& router_;
+  std::map<std::string, std::unique_ptr<Outbound>>& outbounds_;
+  ResolveFunction resolve_;
+  AccessLog& access_;
+  Log& log_;
+  asio::io_context& io_;
+};
+
+// Everything an inbound connection needs.
+struct InboundEnvironment {
+  asio::io_context& io;
+  Log& log;
+  Policy policy;
+  SessionRegistry& sessions;
+  Dispatcher& dispatcher;
+};
+
+// Relays bytes both ways between the client side and the outbound side until both directions
+// ended, an error, the idle time-out (connIdle), or the half-closed time-outs (uplinkOnly once the
+// server side has finished sending, downlinkOnly once the client side has). `firstUplink` is
+// written to the server before anything else.
+class Relay : public Session, public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(asio::io_context& io, StreamPtr client, StreamPtr server, const Policy& policy,
+        SessionRegistry& sessions);
+  void start(std::string firstUplink);
+  void close() override;
+
+ private:
+  struct Direction {
+    Stream* from = nullptr;
+    Stream* to = nullptr;
+    std::vector<uint8_t> buffer;
+    bool done = false;
+  };
+  void pump(Direction& direction);
+  void finish(Direction& direction);
+  void armTimer();
+
+  StreamPtr client_;
+  StreamPtr server_;
+  Policy policy_;
+  SessionRegistry& sessions_;
+  asio::steady_timer timer_;
+  Direction uplink_;
+  Direction downlink_;
+  std::string firstUplink_;
+  std::chrono::steady_clock::duration timeout_;
+  std::chrono::steady_clock::time_point lastActivity_;
+  bool closed_ = false;
+};
+
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace engine::core

@@ -1,0 +1,398 @@
+// Starting and closing instances: refusals leave nothing behind, the documents the tunnel writes
+// run, and the TUN descriptor contract holds across many restarts.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/outbound.h"
+#include "core/inbounds.h"
+#include "engine/engine.h"
+#include "test_support.h"
+
+namespace engine {
+namespace {
+
+using nlohmann::json;
+using test::openDescriptors;
+using test::threads;
+
+json listenerDocument(uint16_t socksPort) {
+  json document = json::parse(R"({
+    "log": {"loglevel": "none"},
+    "policy": {"levels": {"0": {"handshake": 1, "connIdle": 5, "uplinkOnly": 1,
+                                "downlinkOnly": 1, "bufferSize": 8}}},
+    "inbounds": [{"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": 0,
+                  "settings": {"auth": "noauth", "udp": true}}],
+    "outbounds": [{"tag": "direct", "protocol": "freedom", "settings": {}},
+                  {"tag": "block", "protocol": "blackhole", "settings": {}}]
+  })");
+  document["inbounds"][0]["port"] = socksPort;
+  return document;
+}
+
+const char* kVless = R"({"tag": "proxy", "protocol": "vless",
+  "settings": {"vnext": [{"address": "192.0.2.1", "port": 443,
+    "users": [{"id": "not-checked-before-the-layers", "encryption": "none"}]}]},
+  "streamSettings": {"network": "tcp", "security": "tls",
+    "tlsSettings": {"serverName": "s.example", "alpn": ["h2"]}}})";
+
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(StartInstance, RefusalsNameWhatAndWhereAndLeaveNothingBehind) {
+  // A listener that holds a port, for the "in use" case.
+  test::Socket holder = test::listenLoopback();
+  const uint16_t busyPort = test::portOf(holder);
+  const uint16_t freePort = test::unusedPort();
+
+  struct Case {
+    const char* name;
+    std::string document;
+    const char* expected;
+  };
+  auto withOutbound = [&](const char* outbound) {
+    json document = listenerDocument(freePort);
+    document["outbounds"].insert(document["outbounds"].begin(), json::parse(outbound));
+    return document.dump();
+  };
+  auto vlessWith = [&](const char* patch) {
+    json outbound = json::parse(kVless);
+    outbound.merge_patch(json::parse(patch));
+    return withOutbound(outbound.dump().c_str());
+  };
+  auto withRule = [&](const char* rule) {
+    json document = listenerDocument(freePort);
+    document["routing"] = {{"rules", json::array({json::parse(rule)})}};
+    return document.dump();
+  };
+  auto patched = [&](const char* patch) {
+    json document = listenerDocument(freePort);
+    document.merge_patch(json::parse(patch));
+    return document.dump();
+  };
+  json twoListeners = listenerDocument(freePort);
+  twoListeners["inbounds"].push_back(
+      {{"tag", "http-in"}, {"protocol", "http"}, {"listen", "127.0.0.1"}, {"port", busyPort}});
+
+  const Case cases[] = {
+      {"not JSON", "{\"inbounds\": [", "configuration is not JSON"},
+      {"not an object", "[1, 2]", "configuration is not a JSON object"},
+      {"unknown top-level key", patched(R"({"observatory": {}})"), "\"observatory\""},
+      {"unknown inbound protocol",
+       patched(R"({"inbounds": [{"tag": "x", "protocol": "shadowsocks", "port": 1080}]})"),
+       "inbound \"x\": unknown inbound protocol \"shadowsocks\""},
+      {"unknown outbound protocol", withOutbound(R"({"tag": "t", "protocol": "trojan"})"),
+       "outbound \"t\": unknown outbound protocol \"trojan\""},
+      {"bad port", patched(R"({"inbounds": [{"tag": "s", "protocol": "socks", "port": 70000}]})"),
+       "inbound \"s\": bad port 70000"},
+      {"boolean port",
+       patched(R"({"inbounds": [{"tag": "s", "protocol": "socks", "port": true}]})"),
+       "inbound \"s\": bad port true"},
+      {"fractional port",
+       patched(R"({"inbounds": [{"tag": "s", "protocol": "socks", "port": 1080.5}]})"),
+       "bad port 1080.5"},
+      {"listen address in use", twoListeners.dump(),
+       "inbound \"http-in\": cannot listen on 127.0.0.1:"},
+      {"reality", vlessWith(R"({"streamSettings": {"security": "reality"}})"),
+       "outbound \"proxy\".streamSettings: security \"reality\" is not supported yet"},
+      {"xhttp", vlessWith(R"({"streamSettings": {"network": "xhttp"}})"),
+       "network \"xhttp\" is not supported yet"},
+      {"splithttp", vlessWith(R"({"streamSettings": {"network": "splithttp"}})"),
+       "network \"splithttp\" is not supported yet"},
+      {"grpc", vlessWith(R"({"streamSettings": {"network": "grpc"}})"),
+       "network \"grpc\" is not supported yet"},
+      {"unknown network", vlessWith(R"({"streamSettings": {"network": "kcp"}})"),
+       "unknown network \"kcp\""},
+      {"flow", vlessWith(R"({"settings": {"vnext": [{"address": "192.0.2.1", "port": 443,
+          "users": [{"id": "x", "flow": "xtls-rprx-vision"}]}]}})"),
+       "flow \"xtls-rprx-vision\" is not supported yet"},
+      {"vless bad port", vlessWith(R"({"settings": {"vnext": [{"address": "a", "port": 0,
+          "users": [{"id": "x"}]}]}})"),
+       "outbound \"proxy\".settings.vnext[0]: bad port 0"},
+      {"geoip", withRule(R"({"ip": ["geoip:private"], "outboundTag": "direct"})"),
+       "routing rule 1: ip matcher \"geoip:private\" needs rule data files"},
+      {"geosite", withRule(R"({"domain": ["geosite:cn"], "outboundTag": "direct"})"),
+       "routing rule 1: domain matcher \"geosite:cn\" needs rule data files"},
+      {"unknown outbound tag", withRule(R"({"port": "443", "outboundTag": "nowhere"})"),
+       "routing rule 1: unknown outbound tag \"nowhere\""},
+      {"unknown inbound tag", withRule(R"({"inboundTag": ["ghost"], "outboundTag": "direct"})"),
+       "routing rule 1: unknown inbound tag \"ghost\""},
+      {"routing strategy", patched(R"({"routing": {"domainStrategy": "IPOnly"}})"),
+       "routing.domainStrategy \"IPOnly\""},
+      {"dns strategy", patched(R"({"dns": {"queryStrategy": "UseIPv5"}})"),
+       "dns.queryStrategy \"UseIPv5\""},
+      {"dns host to a name", patched(R"({"dns": {"hosts": {"a.test": "b.test"}}})"),
+       "dns.hosts.a.test: \"b.test\" is not an IP address"},
+      {"socks password", patched(R"({"inbounds": [{"tag": "s", "protocol": "socks", "port": 1080,
+          "settings": {"auth": "password"}}]})"),
+       "inbound \"s\".settings.auth \"password\" is not supported"},
+      {"tun without descriptor",
+       patched(
+           R"({"inbounds": [{"tag": "tun-in", "protocol": "tun", "settings": {"name": "xray0"}}]})"),
+       "inbound \"tun-in\": environment variable xray.tun.fd is not set"},
+      {"policy string", patched(R"({"policy": {"levels": {"0": {"handshake": "4"}}}})"),
+       "policy.levels.0.handshake must be an integer"},
+      {"no outbounds", patched(R"({"outbounds": []})"), "outbounds must be a non-empty list"},
+  };
+  ::unsetenv("xray.tun.fd");
+  // Warm up whatever the first start allocates once per process (locale, resolver tables).
+  startInstance("json", "{}");
+  const int descriptorsBefore = openDescriptors();
+  const int threadsBefore = threads();
+  for (const auto& testCase : cases) {
+    const StartOutcome outcome = startInstance("json", testCase.document);
+    EXPECT_EQ(outcome.instance, nullptr) << testCase.name;
+    EXPECT_NE(outcome.error.find(testCase.expected), std::string::npos)
+        << testCase.name << ": got \"" << outcome.error << "\"";
+    EXPECT_EQ(openDescriptors(), descriptorsBefore) << testCase.name;
+    EXPECT_EQ(threads(), threadsBefore) << testCase.name;
+  }
+  EXPECT_NE(startInstance("yaml", "{}").error.find("unsupported configuration format"),
+            std::string::npos);
+  // The port that was free for the listeners above is free again.
+  EXPECT_TRUE(test::listenLoopback(false, freePort).valid());
+}
+
+// The document the host configuration policy admits, with every inbound and outbound kind this
+// engine runs, starts, serves and closes without leaving a descriptor or thread behind.
+TEST(StartInstance, PolicyShapedDocumentRunsAndClosesCleanly) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  ScopedEnvironment fd("xray.tun.fd", std::to_string(pair[1]));
+  const uint16_t socksPort = test::unusedPort();
+  const uint16_t httpPort = test::unusedPort();
+  json document = json::parse(R"({
+    "log": {"loglevel": "warning", "access": "none"},
+    "api": {"tag": "api", "services": ["StatsService"]},
+    "stats": {},
+    "policy": {"levels": {"0": {"handshake": 4, "connIdle": 120, "uplinkOnly": 2,
+      "downlinkOnly": 5, "statsUserUplink": false, "statsUserDownlink": false, "bufferSize": 8.0}},
+      "system": {"statsInboundUplink": false, "statsInboundDownlink": false,
+                 "statsOutboundUplink": false, "statsOutboundDownlink": false}},
+    "dns": {"servers": ["8.8.8.8", "1.1.1.1"], "queryStrategy": "UseIPv4"},
+    "inbounds": [
+      {"tag": "tun-in", "protocol": "tun", "settings": {"name": "xray0", "mtu": 1420.0,
+        "gateway": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"], "dns": ["1.1.1.1", "8.8.4.4"],
+        "userLevel": 0}, "sniffing": {"enabled": true, "destOverride": ["http", "tls", "quic"]}},
+      {"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": 0,
+       "settings": {"auth": "noauth", "udp": true}},
+      {"tag": "http-in", "protocol": "http", "listen": "127.0.0.1", "port": 0, "settings": {}},
+      {"tag": "stats-in", "protocol": "dokodemo-door", "listen": "127.0.0.1", "port": 10085,
+       "settings": {"address": "127.0.0.1"}}],
+    "outbounds": [{"tag": "direct", "protocol": "freedom", "settings": {"domainStrategy": "UseIPv4"}},
+                  {"tag": "block", "protocol": "blackhole", "settings": {}}],
+    "routing": {"domainStrategy": "IPIfNonMatch", "rules": [
+      {"type": "field", "inboundTag": ["stats-in"], "outboundTag": "api"},
+      {"type": "field", "ip": ["0.0.0.0/8", "10.0.0.0/8", "fd00::/8"], "outboundTag": "direct"},
+      {"type": "field", "domain": ["domain:vendor.example", "full:x.test", "keyword:ads",
+                                   "regexp:^tracker\\."], "outboundTag": "block"},
+      {"type": "field", "port": 443, "sourcePort": "1024-65535", "source": ["127.0.0.1"],
+       "outboundTag": "direct", "ruleTag": "t"},
+      {"type": "field", "network": "tcp,udp", "outboundTag": "direct"}]}
+  })");
+  document["inbounds"][1]["port"] = socksPort;
+  document["inbounds"][2]["port"] = httpPort;
+  const uint16_t doorPort = test::unusedPort();
+  document["inbounds"][3]["port"] = doorPort;
+  {
+    // Process-wide first uses (a sanitizer's helper thread, for one) happen here, not below.
+    StartOutcome warmUp = startInstance("json", listenerDocument(test::unusedPort()).dump());
+    ASSERT_NE(warmUp.instance, nullptr) << warmUp.error;
+  }
+  const int descriptorsBefore = openDescriptors();
+  const int threadsBefore = threads();
+  {
+    StartOutcome outcome = startInstance("json", document.dump());
+    ASSERT_NE(outcome.instance, nullptr) << outcome.error;
+    EXPECT_TRUE(test::connectLoopback(socksPort).valid());
+    EXPECT_TRUE(test::connectLoopback(httpPort).valid());
+    EXPECT_FALSE(test::connectLoopback(doorPort).valid()) << "the statistics door stays idle";
+    EXPECT_EQ(outcome.instance->close(), std::nullopt);
+    EXPECT_EQ(outcome.instance->close(), std::nullopt);  // idempotent
+  }
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+  EXPECT_EQ(threads(), threadsBefore);
+  EXPECT_GE(::fcntl(pair[1], F_GETFD), 0) << "the caller's descriptor stays open";
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+// The tunnel's own document has a VLESS proxy outbound; it runs once user ids are parsed by the
+// transport library (here a stand-in that accepts none).
+TEST(StartInstance, TunnelDocumentRuns) {
+  if (!parseUuid("27848739-7e62-4138-9fd3-098a63964b6b")) {
+    GTEST_SKIP() << "VLESS user ids are parsed once the transport library lands";
+  }
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  ScopedEnvironment fd("xray.tun.fd", std::to_string(pair[1]));
+  json document = json::parse(R"({
+    "log": {"loglevel": "none"},
+    "policy": {"levels": {"0": {"handshake": 4, "connIdle": 120, "uplinkOnly": 2,
+      "downlinkOnly": 5, "statsUserUplink": false, "statsUserDownlink": false, "bufferSize": 8}}},
+    "dns": {"servers": ["8.8.8.8", "1.1.1.1", "8.8.4.4"], "queryStrategy": "UseIPv4",
+            "hosts": {"domain:node.example": "192.0.2.20"}},
+    "inbounds": [
+      {"tag": "tun-in", "protocol": "tun", "settings": {"name": "xray0", "mtu": 1420,
+        "gateway": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"], "dns": ["1.1.1.1", "8.8.4.4"],
+        "userLevel": 0}, "sniffing": {"enabled": true, "destOverride": ["http", "tls", "quic"]}},
+      {"tag": "health-check-in", "protocol": "socks", "listen": "127.0.0.1", "port": 0,
+       "settings": {"auth": "noauth", "udp": true}}],
+    "outbounds": [
+      {"protocol": "vless", "tag": "proxy", "settings": {"vnext": [{"address": "192.0.2.20",
+        "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "encryption": "none"}]}]},
+       "streamSettings": {"network": "ws", "sockopt": {"tcpKeepAliveIdle": 20, "tcpKeepAliveInterval": 10},
+         "security": "tls", "tlsSettings": {"serverName": "node.example", "fingerprint": "chrome",
+         "alpn": ["h2", "http/1.1"]}, "wsSettings": {"path": "/w", "headers": {"Host": "node.example"}}}},
+      {"protocol": "freedom", "tag": "direct", "settings": {}},
+      {"protocol": "blackhole", "tag": "block", "settings": {}}],
+    "routing": {"domainStrategy": "AsIs", "rules": [
+      {"type": "field", "ip": ["192.0.2.20/32"], "outboundTag": "direct"},
+      {"type": "field", "ip": ["0.0.0.0/8", "10.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16",
+        "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4"], "outboundTag": "direct"},
+      {"type": "field", "domain": ["domain:vendor.example"], "outboundTag": "direct"},
+      {"type": "field", "network": "tcp,udp", "outboundTag": "proxy"}]}
+  })");
+  document["inbounds"][1]["port"] = test::unusedPort();
+  StartOutcome outcome = startInstance("json", document.dump());
+  ASSERT_NE(outcome.instance, nullptr) << outcome.error;
+  EXPECT_EQ(outcome.instance->close(), std::nullopt);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST(LogSettings, LevelAndErrorPath) {
+  char directory[] = "/tmp/engine-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  auto linesAt = [&](const char* level) {
+    const std::string path = std::string(directory) + "/" + level + ".log";
+    json document = listenerDocument(test::unusedPort());
+    document["log"] = {{"loglevel", level}, {"error", path}, {"access", "none"}};
+    StartOutcome outcome = startInstance("json", document.dump());
+    EXPECT_NE(outcome.instance, nullptr) << outcome.error;
+    outcome.instance.reset();
+    std::ifstream file(path);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ::unlink(path.c_str());
+    return text;
+  };
+  const std::string info = linesAt("info");
+  EXPECT_NE(info.find("[Info] engine: started with 1 inbounds and 2 outbounds"), std::string::npos)
+      << info;
+  EXPECT_NE(info.find("UDP ASSOCIATE is answered \"command not supported\""), std::string::npos)
+      << info;
+  EXPECT_EQ(linesAt("warning"), "");
+  EXPECT_EQ(linesAt("none"), "");
+  ::rmdir(directory);
+}
+
+class TunFraming : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair_), 0); }
+  void TearDown() override {
+    ::close(pair_[0]);
+    ::close(pair_[1]);
+  }
+  int pair_[2] = {-1, -1};  // [0] the provider's end, [1] the engine's
+};
+
+TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
+  asio::io_context io;
+  Log log(LogLevel::none, "");
+  std::string error;
+  auto tun = core::TunInbound::open(io, log, "tun-in", pair_[1], 1420, error);
+  ASSERT_NE(tun, nullptr) << error;
+  EXPECT_NE(::fcntl(pair_[1], F_GETFL) & O_NONBLOCK, 0);
+  tun->startReading();
+
+  const uint8_t v4[] = {0, 0, 0, 2, 0x45, 0, 0, 20};
+  const uint8_t v6[] = {0, 0, 0, 30, 0x60, 0, 0, 0};
+  const uint8_t odd[] = {9, 9, 9, 9, 0x50, 1};  // the header is not looked at; version 5
+  const uint8_t headerOnly[] = {0, 0, 0, 2};
+  ASSERT_EQ(::send(pair_[0], headerOnly, 0, 0), 0);  // an empty datagram is no end of stream
+  std::vector<uint8_t> oversized(1420 + 4 + 100, 0);
+  oversized[4] = 0x45;  // read truncated to MTU + 4, still one IPv4 packet
+  for (const auto& [data, size] :
+       std::vector<std::pair<const uint8_t*, size_t>>{{v4, sizeof v4},
+                                                      {v6, sizeof v6},
+                                                      {odd, sizeof odd},
+                                                      {headerOnly, sizeof headerOnly},
+                                                      {oversized.data(), oversized.size()}}) {
+    ASSERT_EQ(::send(pair_[0], data, size, 0), static_cast<ssize_t>(size));
+  }
+  for (int i = 0; i < 100 && tun->counters().ipv4 + tun->counters().ipv6 + tun->counters().other +
+                                     tun->counters().ignored <
+                                 6;
+       ++i) {
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(tun->counters().ipv4, 2u);
+  EXPECT_EQ(tun->counters().ipv6, 1u);
+  EXPECT_EQ(tun->counters().other, 1u);
+  EXPECT_EQ(tun->counters().ignored, 2u);
+
+  const uint8_t packet4[] = {0x45, 1, 2, 3};
+  const uint8_t packet6[] = {0x60, 4, 5};
+  const uint8_t packetBad[] = {0x70, 1};
+  EXPECT_TRUE(tun->writePacket(packet4, sizeof packet4));
+  EXPECT_TRUE(tun->writePacket(packet6, sizeof packet6));
+  EXPECT_FALSE(tun->writePacket(packetBad, sizeof packetBad));
+  uint8_t received[64];
+  ASSERT_EQ(::recv(pair_[0], received, sizeof received, MSG_DONTWAIT), 8);
+  EXPECT_EQ(std::vector<uint8_t>(received, received + 8),
+            (std::vector<uint8_t>{0, 0, 0, 2, 0x45, 1, 2, 3}));
+  ASSERT_EQ(::recv(pair_[0], received, sizeof received, MSG_DONTWAIT), 7);
+  EXPECT_EQ(std::vector<uint8_t>(received, received + 7),
+            (std::vector<uint8_t>{0, 0, 0, 30, 0x60, 4, 5}));
+  EXPECT_LT(::recv(pair_[0], received, sizeof received, MSG_DONTWAIT), 0) << "bad version dropped";
+
+  tun->close();
+  io.run_for(std::chrono::milliseconds(10));  // the aborted wait completes before the inbound goes
+  tun.reset();
+  EXPECT_GE(::fcntl(pair_[1], F_GETFD), 0) << "never closed";
+}
+
+TEST_F(TunFraming, TwoHundredStartStopCyclesLeaveNothingBehind) {
+  ScopedEnvironment fd("xray.tun.fd", std::to_string(pair_[1]));
+  const std::string document = R"({"log": {"loglevel": "none"},
+    "inbounds": [{"tag": "tun-in", "protocol": "tun", "settings": {"name": "xray0", "mtu": 1420}}],
+    "outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
+  {
+    StartOutcome warmUp = startInstance("json", document);
+    ASSERT_NE(warmUp.instance, nullptr) << warmUp.error;
+  }
+  const int descriptorsBefore = openDescriptors();
+  const int threadsBefore = threads();
+  const uint8_t packet[] = {0, 0, 0, 2, 0x45, 0, 0, 20};
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    StartOutcome outcome = startInstance("json", document);
+    ASSERT_NE(outcome.instance, nullptr) << "cycle " << cycle << ": " << outcome.error;
+    ASSERT_EQ(::send(pair_[0], packet, sizeof packet, 0), static_cast<ssize_t>(sizeof packet));
+    ASSERT_EQ(outcome.instance->close(), std::nullopt);
+    ASSERT_GE(::fcntl(pair_[1], F_GETFD), 0) << "cycle " << cycle;
+  }
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+  EXPECT_EQ(threads(), threadsBefore);
+  EXPECT_NE(::fcntl(pair_[1], F_GETFL) & O_NONBLOCK, 0);
+  // The pair still carries datagrams both ways after all the restarts.
+  const char probe[] = "after";
+  ASSERT_EQ(::send(pair_[1], probe, sizeof probe, 0), static_cast<ssize_t>(sizeof probe));
+  char back[16];
+  EXPECT_EQ(::recv(pair_[0], back, sizeof back, MSG_DONTWAIT), static_cast<ssize_t>(sizeof probe));
+}
+
+}  // namespace
+}  // namespace engine
