@@ -191,7 +191,14 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
     const TlsSettings tls = stream.tls.value_or(TlsSettings{});
     shared->tlsServerName = !tls.serverName.empty() ? tls.serverName : address;
     std::string error;
-    shared->tls = TlsClientContext::create(tls.alpn, error);
+    std::vector<std::string> alpn = tls.alpn;
+    if (stream.network == "ws") {
+      // The upgrade is an HTTP/1.1 exchange: a server that picked h2 would expect an HTTP/2
+      // preface instead, so h2 is not offered under WebSocket.
+      std::erase(alpn, "h2");
+      if (alpn.empty() && !tls.alpn.empty()) alpn.push_back("http/1.1");
+    }
+    shared->tls = TlsClientContext::create(alpn, error);
     if (!shared->tls) shared->setupError = error;
   }
   if (stream.network == "ws") {

@@ -1,0 +1,3 @@
+#include "transport/vless.h"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) {}
