@@ -17,9 +17,10 @@ const std::array<uint8_t, 16> kId = {0x9b, 0x2f, 0x4e, 0x4a, 0x3c, 0x1d, 0x4e, 0
 TEST(ParseUuid, AcceptsBothCasesAndRefusesMalformed) {
   EXPECT_EQ(parseUuid("9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5a"), kId);
   EXPECT_EQ(parseUuid("9B2F4E4A-3C1D-4E8F-A6B7-1F0E2D3C4B5A"), kId);
-  for (const char* bad : {"", "9b2f4e4a3c1d4e8fa6b71f0e2d3c4b5a", "9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5",
-                          "9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5g", "9b2f4e4a-3c1d-4e8f-a6b71-f0e2d3c4b5a",
-                          "9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5a0", " 9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5"}) {
+  for (const char* bad :
+       {"", "9b2f4e4a3c1d4e8fa6b71f0e2d3c4b5a", "9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5",
+        "9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5g", "9b2f4e4a-3c1d-4e8f-a6b71-f0e2d3c4b5a",
+        "9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5a0", " 9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5"}) {
     EXPECT_FALSE(parseUuid(bad)) << bad;
   }
 }
@@ -121,7 +122,8 @@ TEST(VlessStream, SendsHeaderWithFirstBytesAndStripsSplitResponse) {
   };
   readMore();
   ASSERT_TRUE(pair.server.sendAll("\0", 1, 1s));
-  runUntil(io, [] { return false; }, 20);  // a few rounds: the stream must not hand out the byte
+  runUntil(
+      io, [] { return false; }, 20);  // a few rounds: the stream must not hand out the byte
   EXPECT_EQ(received, "");
   ASSERT_TRUE(pair.server.sendAll(std::string("\x02\xaa\xbbpong", 7), 1s));
   pair.server.shutdownSend();
@@ -132,8 +134,8 @@ TEST(VlessStream, SendsHeaderWithFirstBytesAndStripsSplitResponse) {
 TEST(VlessStream, WrongResponseVersionIsAnError) {
   asio::io_context io;
   auto pair = testing::connectLoopback(io);
-  StreamPtr stream = makeVlessStream(io, std::move(pair.client),
-                                     *encodeVlessRequest(kId, {"10.0.0.1", 80}));
+  StreamPtr stream =
+      makeVlessStream(io, std::move(pair.client), *encodeVlessRequest(kId, {"10.0.0.1", 80}));
   ASSERT_TRUE(pair.server.sendAll(std::string("\x01\x00data", 6), 1s));
   std::error_code result;
   std::array<char, 64> buffer;
@@ -153,7 +155,8 @@ TEST(VlessStream, ReadFirstCallerStillSendsHeader) {
   stream->asyncReadSome(asio::buffer(buffer), [&](const std::error_code& error, size_t bytes) {
     if (!error) greeting.assign(buffer.data(), bytes);
   });
-  runUntil(io, [&] { return false; }, 20);  // past the lone-header delay
+  runUntil(
+      io, [&] { return false; }, 20);  // past the lone-header delay
   Bytes sent(header.size());
   ASSERT_TRUE(pair.server.receiveExactly(sent.data(), sent.size(), 2s));
   EXPECT_EQ(sent, header);
