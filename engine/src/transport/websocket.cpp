@@ -184,10 +184,9 @@ class WebSocketCore : public std::enable_shared_from_this<WebSocketCore> {
     pumpWrite();
   }
 
-  void shutdownSend() {
-    if (closed_ || failure_ || closeQueued_) return;
-    queueClose({0x03, 0xe8});  // 1000, normal closure
-  }
+  // WebSocket has no half-close: a close frame makes the server end both directions at once and
+  // the rest of the answer would be lost. The connection ends with the other direction instead.
+  void shutdownSend() {}
 
   void close() {
     if (closed_) return;

@@ -94,7 +94,10 @@ struct Fetch {
   bool finished = false;
 };
 
-Fetch fetchThroughOutbound(const VlessOutboundSettings& settings, const Destination& target) {
+// With `halfClose`, the sending side is shut down after the request, as a relay does when its
+// client half-closes; the answer must still arrive in full.
+Fetch fetchThroughOutbound(const VlessOutboundSettings& settings, const Destination& target,
+                           bool halfClose = false) {
   asio::io_context io;
   Log log(LogLevel::warning, "");
   OutboundContext context{io, log, [](const std::string& name, ResolveHandler handler) {
@@ -136,6 +139,7 @@ Fetch fetchThroughOutbound(const VlessOutboundSettings& settings, const Destinat
             fetch.failure = "write: " + writeError.message();
             return;
           }
+          if (halfClose) stream->shutdownSend();
           readMore();
         });
       });
@@ -150,6 +154,16 @@ TEST_P(V2rayPeerTest, FetchesBodyIntact) {
   const std::string body = randomBody(700 * 1024);
   HttpBodyServer http(body);
   const Fetch fetch = fetchThroughOutbound(settings(), {GetParam().target, http.port()});
+  ASSERT_TRUE(fetch.finished) << fetch.failure << "\n" << serverLog();
+  const auto received = testing::httpBody(fetch.response);
+  ASSERT_TRUE(received) << "response of " << fetch.response.size() << " bytes is not the body";
+  EXPECT_TRUE(*received == body) << "body differs";
+}
+
+TEST_P(V2rayPeerTest, AnswerArrivesAfterHalfClose) {
+  const std::string body = randomBody(300 * 1024);
+  HttpBodyServer http(body);
+  const Fetch fetch = fetchThroughOutbound(settings(), {GetParam().target, http.port()}, true);
   ASSERT_TRUE(fetch.finished) << fetch.failure << "\n" << serverLog();
   const auto received = testing::httpBody(fetch.response);
   ASSERT_TRUE(received) << "response of " << fetch.response.size() << " bytes is not the body";
