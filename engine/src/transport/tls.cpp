@@ -1,0 +1,352 @@
+#include "transport/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "transport/layered_stream.h"
+#include "transport/transport_error.h"
+
+namespace engine {
+namespace {
+
+// Room for several full TLS records per read of the layer below.
+constexpr size_t kLowerReadBytes = 64 * 1024;
+
+std::string takeOpenSslErrors() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char line[256];
+    ERR_error_string_n(code, line, sizeof line);
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  return text;
+}
+
+// All TLS state of one connection. Runs on the event-loop thread only. At most one user read and
+// one user write are outstanding (the Stream contract); each direction of the layer below has at
+// most one operation in flight. pump() moves every pending operation as far as the buffered
+// bytes allow, so the order in which completions arrive does not matter.
+class TlsCore : public std::enable_shared_from_this<TlsCore> {
+ public:
+  TlsCore(asio::io_context& io, StreamPtr lower, std::shared_ptr<TlsClientContext> context,
+          SSL* ssl)
+      : io_(io), lower_(std::move(lower)), context_(std::move(context)), ssl_(ssl) {
+    inBuffer_.resize(kLowerReadBytes);
+  }
+  ~TlsCore() { SSL_free(ssl_); }
+
+  void handshake(TlsHandler handler) {
+    handshakeHandler_ = std::move(handler);
+    pump();
+  }
+
+  void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
+    if (closed_ || failure_) return post(std::move(handler), closedError(), 0);
+    if (buffer.size() == 0) return post(std::move(handler), {}, 0);
+    readBuffer_ = buffer;
+    readHandler_ = std::move(handler);
+    pump();
+  }
+
+  void asyncWrite(asio::const_buffer buffer, IoHandler handler) {
+    if (closed_ || failure_ || shutdownRequested_) {
+      return post(std::move(handler),
+                  shutdownRequested_ && !closed_ && !failure_
+                      ? std::error_code(asio::error::shut_down)
+                      : closedError(),
+                  0);
+    }
+    if (buffer.size() == 0) return post(std::move(handler), {}, 0);
+    writeBuffer_ = buffer;
+    writeEncrypted_ = false;
+    writeHandler_ = std::move(handler);
+    pump();
+  }
+
+  void shutdownSend() {
+    if (closed_ || failure_ || shutdownRequested_) return;
+    shutdownRequested_ = true;
+    pump();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    lower_->close();
+    failAll(asio::error::operation_aborted, "cancelled");
+  }
+
+ private:
+  std::error_code closedError() const {
+    return failure_ ? failure_ : std::error_code(asio::error::operation_aborted);
+  }
+
+  static void post(asio::io_context& io, IoHandler handler, std::error_code error, size_t bytes) {
+    asio::post(io, [handler = std::move(handler), error, bytes] { handler(error, bytes); });
+  }
+  void post(IoHandler handler, std::error_code error, size_t bytes) {
+    post(io_, std::move(handler), error, bytes);
+  }
+
+  void failAll(std::error_code error, const std::string& reason) {
+    if (handshakeHandler_) {
+      asio::post(io_, [handler = std::move(handshakeHandler_), error, reason] {
+        handler(error, reason, nullptr);
+      });
+      handshakeHandler_ = nullptr;
+    }
+    if (readHandler_) post(std::exchange(readHandler_, nullptr), error, 0);
+    if (writeHandler_) post(std::exchange(writeHandler_, nullptr), error, 0);
+  }
+
+  // After a failure the connection is useless: release it now, since after a failed handshake
+  // nobody else holds this core.
+  void fail(std::error_code error, const std::string& reason) {
+    if (!failure_) failure_ = error;
+    failAll(error, reason);
+    lower_->close();
+  }
+
+  std::string handshakeFailureReason(int sslError) {
+    const long verify = SSL_get_verify_result(ssl_);
+    std::string reason;
+    if (verify != X509_V_OK) {
+      reason =
+          std::string("certificate verification failed: ") + X509_verify_cert_error_string(verify);
+    }
+    std::string library = takeOpenSslErrors();
+    if (reason.empty()) {
+      reason = library.empty() ? "TLS handshake failed (SSL error " + std::to_string(sslError) + ")"
+                               : library;
+    }
+    return reason;
+  }
+
+  void pump() {
+    if (closed_ || failure_) return;
+    bool needInput = false;
+
+    if (handshakeHandler_) {
+      ERR_clear_error();
+      const int result = SSL_do_handshake(ssl_);
+      if (result == 1) {
+        auto handler = std::move(handshakeHandler_);
+        handshakeHandler_ = nullptr;
+        StreamPtr stream = std::make_unique<LayeredStream<TlsCore>>(shared_from_this());
+        asio::post(io_, [handler = std::move(handler), stream = std::move(stream)]() mutable {
+          handler({}, "", std::move(stream));
+        });
+      } else {
+        const int sslError = SSL_get_error(ssl_, result);
+        if (sslError == SSL_ERROR_WANT_READ && !lowerEof_) {
+          needInput = true;
+        } else {
+          const std::string reason = lowerEof_ && sslError == SSL_ERROR_WANT_READ
+                                         ? "connection closed during the TLS handshake"
+                                         : handshakeFailureReason(sslError);
+          flushOutput();  // let the alert reach the server where possible
+          return fail(TransportError::tlsHandshake, reason);
+        }
+      }
+    }
+
+    if (!handshakeHandler_ && readHandler_) {
+      ERR_clear_error();
+      size_t bytes = 0;
+      const int result = SSL_read_ex(ssl_, readBuffer_.data(), readBuffer_.size(), &bytes);
+      if (result == 1) {
+        post(std::exchange(readHandler_, nullptr), {}, bytes);
+      } else {
+        const int sslError = SSL_get_error(ssl_, result);
+        if (sslError == SSL_ERROR_WANT_READ && !lowerEof_) {
+          needInput = true;
+        } else if (sslError == SSL_ERROR_ZERO_RETURN || sslError == SSL_ERROR_WANT_READ) {
+          post(std::exchange(readHandler_, nullptr), asio::error::eof, 0);
+        } else {
+          return fail(TransportError::tlsProtocol, takeOpenSslErrors());
+        }
+      }
+    }
+
+    if (!handshakeHandler_ && writeHandler_ && !writeEncrypted_) {
+      ERR_clear_error();
+      size_t bytes = 0;
+      const int result = SSL_write_ex(ssl_, writeBuffer_.data(), writeBuffer_.size(), &bytes);
+      if (result == 1) {
+        writeEncrypted_ = true;  // memory BIOs take the whole buffer at once
+      } else if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ && !lowerEof_) {
+        needInput = true;
+      } else {
+        return fail(TransportError::tlsProtocol, takeOpenSslErrors());
+      }
+    }
+
+    if (!handshakeHandler_ && shutdownRequested_ && !shutdownSent_ && !writeHandler_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);  // queues close_notify; we never wait for the peer's
+      shutdownSent_ = true;
+    }
+
+    flushOutput();
+    const bool outputIdle = !lowerWriteInFlight_ && BIO_ctrl_pending(SSL_get_wbio(ssl_)) == 0;
+    if (writeHandler_ && writeEncrypted_ && outputIdle) {
+      post(std::exchange(writeHandler_, nullptr), {}, writeBuffer_.size());
+    }
+    if (shutdownSent_ && !lowerShutdown_ && outputIdle) {
+      lowerShutdown_ = true;
+      lower_->shutdownSend();
+    }
+    if (needInput && !lowerReadInFlight_) readLower();
+  }
+
+  void flushOutput() {
+    if (lowerWriteInFlight_) return;
+    BIO* output = SSL_get_wbio(ssl_);
+    const size_t pending = BIO_ctrl_pending(output);
+    if (pending == 0) return;
+    if (outBuffer_.size() < pending) outBuffer_.resize(pending);
+    const int taken = BIO_read(output, outBuffer_.data(), static_cast<int>(pending));
+    if (taken <= 0) return;
+    lowerWriteInFlight_ = true;
+    lower_->asyncWrite(asio::buffer(outBuffer_.data(), static_cast<size_t>(taken)),
+                       [self = shared_from_this()](const std::error_code& error, size_t) {
+                         self->lowerWriteInFlight_ = false;
+                         if (self->closed_) return;
+                         if (error) return self->fail(error, error.message());
+                         self->pump();
+                       });
+  }
+
+  void readLower() {
+    lowerReadInFlight_ = true;
+    lower_->asyncReadSome(asio::buffer(inBuffer_), [self = shared_from_this()](
+                                                       const std::error_code& error, size_t bytes) {
+      self->lowerReadInFlight_ = false;
+      if (self->closed_) return;
+      if (error == asio::error::eof) {
+        self->lowerEof_ = true;
+        BIO_set_mem_eof_return(SSL_get_rbio(self->ssl_), 0);
+      } else if (error) {
+        return self->fail(error, error.message());
+      } else {
+        BIO_write(SSL_get_rbio(self->ssl_), self->inBuffer_.data(), static_cast<int>(bytes));
+      }
+      self->pump();
+    });
+  }
+
+  asio::io_context& io_;
+  StreamPtr lower_;
+  std::shared_ptr<TlsClientContext> context_;  // keeps SSL_CTX alive for ssl_
+  SSL* ssl_;
+  std::vector<uint8_t> inBuffer_;
+  std::vector<uint8_t> outBuffer_;
+
+  TlsHandler handshakeHandler_;
+  asio::mutable_buffer readBuffer_;
+  IoHandler readHandler_;
+  asio::const_buffer writeBuffer_;
+  IoHandler writeHandler_;
+  bool writeEncrypted_ = false;
+
+  bool lowerReadInFlight_ = false;
+  bool lowerWriteInFlight_ = false;
+  bool lowerEof_ = false;
+  bool shutdownRequested_ = false;
+  bool shutdownSent_ = false;
+  bool lowerShutdown_ = false;
+  bool closed_ = false;
+  std::error_code failure_;
+};
+
+}  // namespace
+
+std::shared_ptr<TlsClientContext> TlsClientContext::create(const std::vector<std::string>& alpn,
+                                                           std::string& error) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) {
+    error = "cannot create a TLS context: " + takeOpenSslErrors();
+    return nullptr;
+  }
+  std::shared_ptr<TlsClientContext> context(new TlsClientContext(ctx));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                               // A TCP close without close_notify ends the stream like EOF: the
+                               // tunnelled protocol carries its own framing.
+                               SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    error = "cannot load the system trust store: " + takeOpenSslErrors();
+    return nullptr;
+  }
+  if (!alpn.empty()) {
+    std::vector<unsigned char> wire;
+    for (const std::string& protocol : alpn) {
+      if (protocol.empty() || protocol.size() > 255) {
+        error = "invalid ALPN protocol name \"" + protocol + "\"";
+        return nullptr;
+      }
+      wire.push_back(static_cast<unsigned char>(protocol.size()));
+      wire.insert(wire.end(), protocol.begin(), protocol.end());
+    }
+    if (SSL_CTX_set_alpn_protos(ctx, wire.data(), static_cast<unsigned>(wire.size())) != 0) {
+      error = "cannot set ALPN: " + takeOpenSslErrors();
+      return nullptr;
+    }
+  }
+  return context;
+}
+
+TlsClientContext::~TlsClientContext() {
+  SSL_CTX_free(ctx_);
+}
+
+std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
+                                 std::shared_ptr<TlsClientContext> context,
+                                 const std::string& serverName, TlsHandler handler) {
+  auto refuse = [&](const std::string& reason) {
+    asio::post(io, [handler = std::move(handler), reason] {
+      handler(TransportError::tlsHandshake, reason, nullptr);
+    });
+    return std::function<void()>([] {});
+  };
+  if (serverName.empty()) return refuse("no server name to verify the certificate against");
+  ERR_clear_error();
+  SSL* ssl = SSL_new(context->native());
+  if (!ssl) return refuse("cannot create a TLS connection: " + takeOpenSslErrors());
+  BIO* input = BIO_new(BIO_s_mem());
+  BIO* output = BIO_new(BIO_s_mem());
+  if (!input || !output) {
+    BIO_free(input);
+    BIO_free(output);
+    SSL_free(ssl);
+    return refuse("cannot create TLS buffers");
+  }
+  SSL_set_bio(ssl, input, output);
+  SSL_set_connect_state(ssl);
+
+  std::error_code notIp;
+  const auto literal = asio::ip::make_address(serverName, notIp);
+  bool configured;
+  if (!notIp) {
+    // No SNI for addresses (RFC 6066); the certificate must list the address itself.
+    configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), literal.to_string().c_str());
+  } else {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    configured = SSL_set_tlsext_host_name(ssl, serverName.c_str()) == 1 &&
+                 SSL_set1_host(ssl, serverName.c_str()) == 1;
+  }
+  if (!configured) {
+    SSL_free(ssl);
+    return refuse("invalid TLS server name \"" + serverName + "\"");
+  }
+
+  auto core = std::make_shared<TlsCore>(io, std::move(lower), std::move(context), ssl);
+  core->handshake(std::move(handler));
+  return [weak = std::weak_ptr<TlsCore>(core)] {
+    if (auto live = weak.lock()) live->close();
+  };
+}
+
+}  // namespace engine

@@ -1,0 +1,46 @@
+// TLS client layer over any Stream, with OpenSSL driven through memory BIOs. Certificates are
+// always verified against the system trust store (which honours SSL_CERT_FILE) and the expected
+// host name; there is no switch to turn that off.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/stream.h"
+
+namespace engine {
+
+// One client context per outbound; shared by its connections. Built once, then read-only.
+class TlsClientContext {
+ public:
+  // Nothing (with `error` filled) when OpenSSL cannot set the context up.
+  static std::shared_ptr<TlsClientContext> create(const std::vector<std::string>& alpn,
+                                                  std::string& error);
+  ~TlsClientContext();
+  TlsClientContext(const TlsClientContext&) = delete;
+  TlsClientContext& operator=(const TlsClientContext&) = delete;
+
+  SSL_CTX* native() const { return ctx_; }
+
+ private:
+  explicit TlsClientContext(SSL_CTX* ctx) : ctx_(ctx) {}
+  SSL_CTX* ctx_;
+};
+
+// Handshake result: the TLS stream, or an error with a reason for the log (the verification
+// failure, the alert, the library's text).
+using TlsHandler =
+    std::function<void(const std::error_code&, const std::string& reason, StreamPtr stream)>;
+
+// Runs the client handshake over `lower`. `serverName` is sent as SNI unless it is an IP literal,
+// and the certificate must carry it (as a DNS name, or as an IP address for a literal). The
+// returned function cancels the handshake (the handler then sees operation_aborted).
+std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
+                                 std::shared_ptr<TlsClientContext> context,
+                                 const std::string& serverName, TlsHandler handler);
+
+}  // namespace engine

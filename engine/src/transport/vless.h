@@ -1,0 +1,41 @@
+// The VLESS framing: the request header a client sends before its first bytes, and the response
+// header it strips from the server's first bytes. Version 0, no addons, TCP command only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/outbound.h"
+
+namespace engine {
+
+// version, id, addons length, command, port, address type, length byte, longest domain name
+constexpr size_t kMaxVlessRequestHeader = 1 + 16 + 1 + 1 + 2 + 1 + 1 + 255;
+
+// The request header for a TCP connection to `destination`; nothing when the address cannot be
+// written (an empty domain or one longer than 255 bytes).
+std::optional<std::vector<uint8_t>> encodeVlessRequest(const std::array<uint8_t, 16>& userId,
+                                                       const Destination& destination);
+
+// Reads the response header incrementally: version byte (0), addons length, addons (skipped).
+class VlessResponseParser {
+ public:
+  enum class State { needMore, done, badVersion };
+  // Consumes header bytes from the front of `bytes` and says how many it took.
+  State feed(std::span<const uint8_t> bytes, size_t& consumed);
+
+ private:
+  size_t seen_ = 0;        // header bytes consumed so far
+  size_t addonsLeft_ = 0;  // valid once seen_ >= 2
+};
+
+// Wraps `lower` (already connected to the server) in a VLESS client stream for `destination`.
+// The request header goes out with the first write; when the caller reads first and writes
+// nothing for a moment, it goes out alone so that protocols where the server speaks first work.
+// `header` comes from encodeVlessRequest.
+StreamPtr makeVlessStream(asio::io_context& io, StreamPtr lower, std::vector<uint8_t> header);
+
+}  // namespace engine

@@ -1,0 +1,226 @@
+// Our VLESS outbound against Debian's v2ray as a black-box server, over tcp, tls and ws, all on
+// loopback: fetch a random body from a local HTTP server through v2ray and compare the bytes.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/outbound.h"
+#include "test_support.h"
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::HttpBodyServer;
+using testing::TempDir;
+
+constexpr const char* kUuid = "9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5a";
+constexpr const char* kServerName = "vless.test";
+constexpr const char* kWsPath = "/tunnel";
+
+std::string randomBody(size_t size) {
+  std::string body(size, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(body.data()), static_cast<int>(size));
+  return body;
+}
+
+struct Case {
+  const char* name;
+  const char* network;
+  bool tls;
+  const char* serverAddress;  // what our outbound dials (resolved by the test's resolver)
+  const char* target;         // the destination inside VLESS: IP literal or domain
+};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+
+// One v2ray server per case, with the test's own authority for TLS.
+class V2rayPeerTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    const Case& c = GetParam();
+    ASSERT_TRUE(testing::makeTestPki(dir_.path(), kServerName)) << "openssl failed";
+    ::setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
+    port_ = testing::freeLoopbackPort();
+    ASSERT_NE(port_, 0);
+    testing::writeFile(
+        dir_.file("server.json"),
+        testing::v2rayServerConfig(
+            port_, kUuid, c.network, kWsPath,
+            c.tls ? std::optional<std::filesystem::path>(dir_.path()) : std::nullopt));
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"v2ray", "-config", dir_.file("server.json").string()},
+        std::vector<std::string>{}, dir_.file("v2ray-server.log"));
+    ASSERT_TRUE(server_->started());
+    ASSERT_TRUE(testing::waitForPort(port_, 10s, server_.get())) << serverLog();
+  }
+
+  std::string serverLog() const {
+    std::ifstream in(dir_.file("v2ray-server.log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  VlessOutboundSettings settings() const {
+    const Case& c = GetParam();
+    VlessOutboundSettings s;
+    s.serverAddress = c.serverAddress;
+    s.serverPort = port_;
+    s.userId = *parseUuid(kUuid);
+    s.stream.network = c.network;
+    s.stream.keepAlive = {20, 10};
+    if (c.tls) {
+      s.stream.security = "tls";
+      s.stream.tls = TlsSettings{kServerName, {"h2", "http/1.1"}, "chrome"};
+    }
+    if (std::string(c.network) == "ws") s.stream.ws = WebSocketSettings{kWsPath, kServerName};
+    return s;
+  }
+
+  TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> server_;
+};
+
+// Drives the outbound on its own event loop: connect, send one request, read to the end.
+struct Fetch {
+  std::string response;
+  std::string failure;
+  bool finished = false;
+};
+
+// With `halfClose`, the sending side is shut down after the request, as a relay does when its
+// client half-closes; the answer must still arrive in full.
+Fetch fetchThroughOutbound(const VlessOutboundSettings& settings, const Destination& target,
+                           bool halfClose = false) {
+  asio::io_context io;
+  Log log(LogLevel::warning, "");
+  OutboundContext context{io, log, [](const std::string& name, ResolveHandler handler) {
+                            if (name == kServerName || name == "localhost") {
+                              handler({}, {asio::ip::make_address("127.0.0.1")});
+                            } else {
+                              handler(asio::error::host_not_found, {});
+                            }
+                          }};
+  auto outbound = makeVlessOutbound(settings, context);
+  Fetch fetch;
+  StreamPtr stream;
+  const std::string request =
+      "GET /body HTTP/1.1\r\nHost: " + target.address + "\r\nConnection: close\r\n\r\n";
+  std::vector<char> buffer(32 * 1024);
+  std::function<void()> readMore = [&] {
+    stream->asyncReadSome(asio::buffer(buffer), [&](const std::error_code& error, size_t bytes) {
+      if (error == asio::error::eof) {
+        fetch.finished = true;
+        return;
+      }
+      if (error) {
+        fetch.failure = "read: " + error.message();
+        return;
+      }
+      fetch.response.append(buffer.data(), bytes);
+      readMore();
+    });
+  };
+  outbound->connect(
+      target, [&](const std::error_code& error, const std::string& reason, StreamPtr connected) {
+        if (error) {
+          fetch.failure = "connect: " + reason;
+          return;
+        }
+        stream = std::move(connected);
+        stream->asyncWrite(asio::buffer(request), [&](const std::error_code& writeError, size_t) {
+          if (writeError) {
+            fetch.failure = "write: " + writeError.message();
+            return;
+          }
+          if (halfClose) stream->shutdownSend();
+          readMore();
+        });
+      });
+  io.run_for(30s);
+  if (stream) stream->close();
+  io.restart();
+  io.run_for(1s);  // lets the cancelled handlers run while everything they use still exists
+  return fetch;
+}
+
+TEST_P(V2rayPeerTest, FetchesBodyIntact) {
+  const std::string body = randomBody(700 * 1024);
+  HttpBodyServer http(body);
+  const Fetch fetch = fetchThroughOutbound(settings(), {GetParam().target, http.port()});
+  ASSERT_TRUE(fetch.finished) << fetch.failure << "\n" << serverLog();
+  const auto received = testing::httpBody(fetch.response);
+  ASSERT_TRUE(received) << "response of " << fetch.response.size() << " bytes is not the body";
+  EXPECT_TRUE(*received == body) << "body differs";
+}
+
+TEST_P(V2rayPeerTest, AnswerArrivesAfterHalfClose) {
+  const std::string body = randomBody(300 * 1024);
+  HttpBodyServer http(body);
+  const Fetch fetch = fetchThroughOutbound(settings(), {GetParam().target, http.port()}, true);
+  ASSERT_TRUE(fetch.finished) << fetch.failure << "\n" << serverLog();
+  const auto received = testing::httpBody(fetch.response);
+  ASSERT_TRUE(received) << "response of " << fetch.response.size() << " bytes is not the body";
+  EXPECT_TRUE(*received == body) << "body differs";
+}
+
+TEST_P(V2rayPeerTest, WrongUserIsRefused) {
+  HttpBodyServer http(randomBody(1024));
+  VlessOutboundSettings s = settings();
+  s.userId[0] ^= 0xff;
+  const Fetch fetch = fetchThroughOutbound(s, {"127.0.0.1", http.port()});
+  EXPECT_TRUE(fetch.response.empty());
+  EXPECT_EQ(http.served(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, V2rayPeerTest,
+    ::testing::Values(Case{"tcp", "tcp", false, "127.0.0.1", "127.0.0.1"},
+                      Case{"tcpDomainTarget", "tcp", false, "127.0.0.1", "localhost"},
+                      Case{"tls", "tcp", true, "127.0.0.1", "127.0.0.1"},
+                      Case{"ws", "ws", false, "127.0.0.1", "127.0.0.1"},
+                      Case{"wsTlsNamedServer", "ws", true, kServerName, "127.0.0.1"}),
+    caseName);
+
+// The same fetch through the engine tool: SOCKS inbound -> VLESS -> v2ray -> HTTP server.
+class EngineToolTest : public V2rayPeerTest {};
+
+TEST_P(EngineToolTest, FetchesBodyThroughSocksInbound) {
+  const std::filesystem::path tool = VANTORQ_ENGINE_TOOL;
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not built yet";
+  const Case& c = GetParam();
+  const std::string body = randomBody(700 * 1024);
+  HttpBodyServer http(body);
+  const uint16_t socksPort = testing::freeLoopbackPort();
+  testing::writeFile(dir_.file("engine.json"),
+                     testing::engineSocksToVlessConfig(socksPort, port_, kUuid, c.network, kWsPath,
+                                                       c.tls ? kServerName : ""));
+  ChildProcess engineProcess({tool.string(), "run", "-c", dir_.file("engine.json").string()}, {},
+                             dir_.file("engine.log"));
+  ASSERT_TRUE(testing::waitForPort(socksPort, 10s, &engineProcess));
+  auto socket = testing::LoopbackSocket::connect(socksPort, 5s);
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(testing::socks5Connect(*socket, c.target, http.port(), 10s));
+  ASSERT_TRUE(socket->sendAll(
+      std::string("GET /body HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 5s));
+  const auto response = socket->receiveAll(2 << 20, 30s);
+  ASSERT_TRUE(response) << serverLog();
+  const auto received = testing::httpBody(*response);
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(*received == body) << "body differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EngineToolTest,
+                         ::testing::Values(Case{"tcp", "tcp", false, "127.0.0.1", "127.0.0.1"},
+                                           Case{"tls", "tcp", true, "127.0.0.1", "localhost"},
+                                           Case{"ws", "ws", false, "127.0.0.1", "127.0.0.1"}),
+                         caseName);
+
+}  // namespace
+}  // namespace engine
