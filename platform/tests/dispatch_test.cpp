@@ -18,6 +18,7 @@ namespace {
 using platform::dispatch::Queue;
 using platform::dispatch::ReadSource;
 using platform::dispatch::WorkItem;
+using platform::test::baselineThreadCount;
 using platform::test::descriptorCount;
 using platform::test::eventually;
 using platform::test::threadCount;
@@ -204,7 +205,7 @@ TEST(DispatchWorkItem, ARunningItemSeesACancelRequestedDuringItsRun) {
 }
 
 TEST(DispatchQueue, DestructionJoinsItsThreadClosesItsDescriptorsAndDropsPendingWork) {
-  const auto threadsBefore = threadCount();
+  const auto threadsBefore = baselineThreadCount();
   const auto descriptorsBefore = descriptorCount();
   auto sentinel = std::make_shared<int>(0);
   std::weak_ptr<int> watch = sentinel;
@@ -228,7 +229,7 @@ TEST(DispatchQueue, DestructionJoinsItsThreadClosesItsDescriptorsAndDropsPending
 }
 
 TEST(DispatchQueue, AQueueReleasedByItsOwnTaskEndsItsThreadAndRunsNothingMore) {
-  const auto threadsBefore = threadCount();
+  const auto threadsBefore = baselineThreadCount();
   const auto descriptorsBefore = descriptorCount();
   auto queue = Queue::create("com.vantorq.test.self");
   std::weak_ptr<Queue> watch = queue;
@@ -373,7 +374,7 @@ TEST_F(DispatchReadSource, DroppingTheLastReferenceCancelsIt) {
 }
 
 TEST(DispatchReadSourceLifetime, NeitherCancelNorQueueEndClosesTheDescriptorOrLeaksAnything) {
-  const auto threadsBefore = threadCount();
+  const auto threadsBefore = baselineThreadCount();
   const auto descriptorsBefore = descriptorCount();
   {
     SocketPair cancelledPair;

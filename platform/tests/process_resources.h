@@ -21,6 +21,13 @@ inline std::size_t threadCount() {
   return countEntries("/proc/self/task");
 }
 
+// The count to compare later counts with. Some runtimes (ThreadSanitizer) start a helper thread
+// of their own when the process makes its first thread; make one first so that it is counted.
+inline std::size_t baselineThreadCount() {
+  std::thread([] {}).join();
+  return threadCount();
+}
+
 // Includes the descriptor the listing itself holds open, the same on every call.
 inline std::size_t descriptorCount() {
   return countEntries("/proc/self/fd");
