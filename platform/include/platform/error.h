@@ -6,10 +6,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace platform {
 
 struct Error {
+  Error() = default;
+  Error(std::string errorDomain, std::int64_t errorCode, std::string description,
+        std::optional<std::string> reason = std::nullopt,
+        std::shared_ptr<const Error> underlying = nullptr)
+      : domain(std::move(errorDomain)),
+        code(errorCode),
+        localizedDescription(std::move(description)),
+        failureReason(std::move(reason)),
+        underlyingError(std::move(underlying)) {}
+
   std::string domain;
   std::int64_t code = 0;
   std::string localizedDescription;

@@ -67,24 +67,25 @@ void ScriptedPacketFlow::readPacketObjects(ReadHandler handler) {
     ++state_->readRequests;
     if (state_->pendingRead) ++state_->overlappingReads;
     state_->pendingRead = std::move(handler);
+    // Notified under the lock: a handler may destroy this flow as soon as the lock is released.
+    state_->changed.notify_all();
   }
-  state_->changed.notify_all();
 }
 
 void ScriptedPacketFlow::writePacketObjects(std::vector<Packet> packets) {
   {
     std::lock_guard lock(state_->mutex);
     state_->writes.push_back(std::move(packets));
+    state_->changed.notify_all();
   }
-  state_->changed.notify_all();
 }
 
 void ScriptedPacketFlow::deliver(std::vector<Packet> batch) {
   {
     std::lock_guard lock(state_->mutex);
     state_->script.push_back(std::move(batch));
+    state_->changed.notify_all();
   }
-  state_->changed.notify_all();
 }
 
 bool ScriptedPacketFlow::waitUntilDelivered(std::chrono::milliseconds timeout) const {
