@@ -234,12 +234,15 @@ TEST(DispatchQueue, AQueueReleasedByItsOwnTaskEndsItsThreadAndRunsNothingMore) {
   std::atomic<bool> laterRan{false};
   std::promise<void> released;
   auto holder = std::make_shared<std::shared_ptr<Queue>>(std::move(queue));
-  (*holder)->async([holder, &released] {
+  std::promise<void> submitted;
+  (*holder)->async([holder, gate = submitted.get_future().share(), &released] {
+    gate.wait();      // until the test has stopped touching the queue
     holder->reset();  // the last reference, dropped on the queue's own thread
     released.set_value();
   });
   (*holder)->async([&] { laterRan = true; });
   holder.reset();
+  submitted.set_value();
   ASSERT_EQ(released.get_future().wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
   EXPECT_TRUE(watch.expired());
@@ -258,6 +261,12 @@ TEST(DispatchMainQueue, IsOneProcessWideQueueRunningOffTheCallersThread) {
 
 class DispatchReadSource : public ::testing::Test {
  protected:
+  // Each test's sources are cancelled by now; let their cancellation finish with the descriptor
+  // before the pair closes it, as an owner must.
+  void TearDown() override {
+    queue_->sync([] {});
+  }
+
   std::shared_ptr<Queue> queue_ = Queue::create("com.vantorq.test.source");
   SocketPair pair_;
 };
