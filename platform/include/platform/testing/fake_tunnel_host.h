@@ -1,0 +1,67 @@
+// A tunnel host that tests drive: it hands out a protocol configuration the test chooses, records
+// the network settings a provider applies (refusing them on demand), records cancellations and
+// owns a ScriptedPacketFlow. It applies nothing to the system. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/testing/scripted_packet_flow.h"
+#include "platform/tunnel_provider.h"
+
+namespace platform::testing {
+
+class FakeTunnelHost final : public TunnelHost {
+ public:
+  struct SettingsRequest {
+    std::optional<TunnelNetworkSettings> settings;
+    std::optional<Error> result;  // what the completion was given
+  };
+
+  explicit FakeTunnelHost(std::shared_ptr<const VpnProtocol> protocol = nullptr);
+  ~FakeTunnelHost() override;
+
+  // TunnelHost. Settings completions run on a queue of the host's own (as on the platform, never
+  // on the caller's thread); cancelTunnelWithError only records, it stops nothing.
+  std::shared_ptr<const VpnProtocol> protocolConfiguration() const override;
+  void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
+                                SettingsCompletion completion) override;
+  PacketFlow& packetFlow() override { return flow_; }
+  void cancelTunnelWithError(std::optional<Error> error) override;
+
+  void setProtocolConfiguration(std::shared_ptr<const VpnProtocol> protocol);
+  // Every later settings request completes with this error; none lets them succeed again.
+  void failNetworkSettingsWith(std::optional<Error> error);
+
+  std::vector<SettingsRequest> settingsRequests() const;
+  // The settings in force: those of the last request that succeeded (none before any).
+  std::optional<TunnelNetworkSettings> appliedSettings() const;
+  std::vector<std::optional<Error>> cancellations() const;
+
+  // Each waits at most `timeout` and tells whether the count was reached.
+  bool waitForSettingsRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+  bool waitForCancellations(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  ScriptedPacketFlow& flow() { return flow_; }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  // Guarded by mutex_.
+  std::shared_ptr<const VpnProtocol> protocol_;
+  std::optional<Error> settingsFailure_;
+  std::vector<SettingsRequest> settingsRequests_;
+  std::optional<TunnelNetworkSettings> applied_;
+  std::vector<std::optional<Error>> cancellations_;
+
+  ScriptedPacketFlow flow_;
+  const std::shared_ptr<dispatch::Queue> completionQueue_;
+};
+
+}  // namespace platform::testing

@@ -1,0 +1,79 @@
+#include "platform/testing/fake_tunnel_host.h"
+
+#include <utility>
+
+namespace platform::testing {
+
+FakeTunnelHost::FakeTunnelHost(std::shared_ptr<const VpnProtocol> protocol)
+    : protocol_(std::move(protocol)),
+      completionQueue_(dispatch::Queue::create("com.vantorq.platform.fake-host.settings")) {}
+
+FakeTunnelHost::~FakeTunnelHost() = default;
+
+std::shared_ptr<const VpnProtocol> FakeTunnelHost::protocolConfiguration() const {
+  std::lock_guard lock(mutex_);
+  return protocol_;
+}
+
+void FakeTunnelHost::setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
+                                              SettingsCompletion completion) {
+  std::optional<Error> result;
+  {
+    std::lock_guard lock(mutex_);
+    result = settingsFailure_;
+    if (!result) applied_ = settings;
+    settingsRequests_.push_back({std::move(settings), result});
+  }
+  changed_.notify_all();
+  if (completion) {
+    completionQueue_->async(
+        [completion = std::move(completion), result = std::move(result)] { completion(result); });
+  }
+}
+
+void FakeTunnelHost::cancelTunnelWithError(std::optional<Error> error) {
+  {
+    std::lock_guard lock(mutex_);
+    cancellations_.push_back(std::move(error));
+  }
+  changed_.notify_all();
+}
+
+void FakeTunnelHost::setProtocolConfiguration(std::shared_ptr<const VpnProtocol> protocol) {
+  std::lock_guard lock(mutex_);
+  protocol_ = std::move(protocol);
+}
+
+void FakeTunnelHost::failNetworkSettingsWith(std::optional<Error> error) {
+  std::lock_guard lock(mutex_);
+  settingsFailure_ = std::move(error);
+}
+
+std::vector<FakeTunnelHost::SettingsRequest> FakeTunnelHost::settingsRequests() const {
+  std::lock_guard lock(mutex_);
+  return settingsRequests_;
+}
+
+std::optional<TunnelNetworkSettings> FakeTunnelHost::appliedSettings() const {
+  std::lock_guard lock(mutex_);
+  return applied_;
+}
+
+std::vector<std::optional<Error>> FakeTunnelHost::cancellations() const {
+  std::lock_guard lock(mutex_);
+  return cancellations_;
+}
+
+bool FakeTunnelHost::waitForSettingsRequests(std::size_t count,
+                                             std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return settingsRequests_.size() >= count; });
+}
+
+bool FakeTunnelHost::waitForCancellations(std::size_t count,
+                                          std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return cancellations_.size() >= count; });
+}
+
+}  // namespace platform::testing

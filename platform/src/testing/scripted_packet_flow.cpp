@@ -1,0 +1,132 @@
+#include "platform/testing/scripted_packet_flow.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace platform::testing {
+
+struct ScriptedPacketFlow::State {
+  void deliveryLoop();
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  // All guarded by mutex.
+  bool stopping = false;
+  ReadHandler pendingRead;
+  std::deque<std::vector<Packet>> script;
+  bool delivering = false;
+  std::size_t readRequests = 0;
+  std::size_t overlappingReads = 0;
+  std::size_t delivered = 0;
+  std::vector<std::vector<Packet>> writes;
+};
+
+void ScriptedPacketFlow::State::deliveryLoop() {
+  std::unique_lock lock(mutex);
+  for (;;) {
+    changed.wait(lock, [&] { return stopping || (pendingRead && !script.empty()); });
+    if (stopping) return;
+    ReadHandler handler = std::move(pendingRead);
+    pendingRead = nullptr;
+    std::vector<Packet> batch = std::move(script.front());
+    script.pop_front();
+    delivering = true;
+    lock.unlock();
+    // The handler usually asks for the next batch from here.
+    handler(std::move(batch));
+    handler = nullptr;
+    lock.lock();
+    delivering = false;
+    ++delivered;
+    changed.notify_all();
+  }
+}
+
+ScriptedPacketFlow::ScriptedPacketFlow() : state_(std::make_shared<State>()) {
+  // The thread shares the state, so that the flow may be destroyed from inside a handler.
+  deliveryThread_ = std::thread([state = state_] { state->deliveryLoop(); });
+}
+
+ScriptedPacketFlow::~ScriptedPacketFlow() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  if (deliveryThread_.get_id() == std::this_thread::get_id()) {
+    deliveryThread_.detach();  // the loop ends once the handler in progress returns
+  } else {
+    deliveryThread_.join();
+  }
+}
+
+void ScriptedPacketFlow::readPacketObjects(ReadHandler handler) {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->readRequests;
+    if (state_->pendingRead) ++state_->overlappingReads;
+    state_->pendingRead = std::move(handler);
+    // Notified under the lock: a handler may destroy this flow as soon as the lock is released.
+    state_->changed.notify_all();
+  }
+}
+
+void ScriptedPacketFlow::writePacketObjects(std::vector<Packet> packets) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->writes.push_back(std::move(packets));
+    state_->changed.notify_all();
+  }
+}
+
+void ScriptedPacketFlow::deliver(std::vector<Packet> batch) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->script.push_back(std::move(batch));
+    state_->changed.notify_all();
+  }
+}
+
+bool ScriptedPacketFlow::waitUntilDelivered(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout,
+                                  [&] { return state_->script.empty() && !state_->delivering; });
+}
+
+bool ScriptedPacketFlow::waitForPendingRead(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->pendingRead != nullptr; });
+}
+
+bool ScriptedPacketFlow::waitForWrites(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->writes.size() >= count; });
+}
+
+bool ScriptedPacketFlow::hasPendingRead() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pendingRead != nullptr;
+}
+
+std::size_t ScriptedPacketFlow::readRequests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->readRequests;
+}
+
+std::size_t ScriptedPacketFlow::overlappingReadRequests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->overlappingReads;
+}
+
+std::size_t ScriptedPacketFlow::deliveredBatches() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->delivered;
+}
+
+std::vector<std::vector<Packet>> ScriptedPacketFlow::writes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->writes;
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,47 @@
+// Counting this process's threads and open descriptors, for tests that prove nothing leaks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace platform::test {
+
+inline std::size_t countEntries(const char* directory) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) {
+    ++count;
+  }
+  return count;
+}
+
+inline std::size_t threadCount() {
+  return countEntries("/proc/self/task");
+}
+
+// The count to compare later counts with. Some runtimes (ThreadSanitizer) start a helper thread
+// of their own when the process makes its first thread; make one first so that it is counted.
+inline std::size_t baselineThreadCount() {
+  std::thread([] {}).join();
+  return threadCount();
+}
+
+// Includes the descriptor the listing itself holds open, the same on every call.
+inline std::size_t descriptorCount() {
+  return countEntries("/proc/self/fd");
+}
+
+// Polls until the condition holds or the timeout passes; tells whether it held.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace platform::test
