@@ -1,0 +1,281 @@
+// Construction, the start sequence and the stop.
+#include "PacketTunnelProvider.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "HostXrayConfigPolicy.h"
+#include "TunnelFailure.h"
+#include "UnicodeText.h"
+#include "XrayConfigBuilder.h"
+#include "engine_library.h"
+
+namespace {
+
+using platform::dispatch::QualityOfService;
+using platform::dispatch::Queue;
+
+constexpr const char* kVlessConfigKey = "vlessConfig";
+constexpr const char* kXrayConfigKey = "xrayConfig";
+constexpr const char* kHealthSocksPortKey = "healthSocksPort";
+
+// The stored provider configuration, when the configuration is a tunnel-provider one that has
+// one.
+const platform::ProviderDictionary* storedConfiguration(
+    const std::shared_ptr<const platform::VpnProtocol>& protocol) {
+  auto tunnelProtocol = std::dynamic_pointer_cast<const platform::TunnelProviderProtocol>(protocol);
+  if (!tunnelProtocol || !tunnelProtocol->providerConfiguration) return nullptr;
+  return &*tunnelProtocol->providerConfiguration;
+}
+
+std::optional<std::string> trimmedText(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto trimmed = UnicodeText::trimWhiteSpace(value.get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void closeDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+const platform::Logger& vpnTunnelLog() {
+  static const platform::Logger logger("com.vantorq.vpn", "VPN");
+  return logger;
+}
+
+std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(
+    std::shared_ptr<platform::TunnelHost> host, std::shared_ptr<platform::Clock> clock) {
+  return std::shared_ptr<PacketTunnelProvider>(
+      new PacketTunnelProvider(std::move(host), std::move(clock)));
+}
+
+PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<platform::TunnelHost> host,
+                                           std::shared_ptr<platform::Clock> clock)
+    : TunnelProvider(std::move(host)),
+      clock_(std::move(clock)),
+      bridgeQueue_(Queue::create("com.vantorq.vpn.packettunnel.bridge", QualityOfService::utility)),
+      nwPathQueue_(Queue::create("com.vantorq.vpn.packettunnel.path", QualityOfService::standard)),
+      engineQueue_(
+          Queue::create("com.vantorq.vpn.packettunnel.engine", QualityOfService::userInitiated)) {}
+
+PacketTunnelProvider::~PacketTunnelProvider() {
+  // The platform stops a tunnel before it lets the provider go; if it did not, nothing may stay
+  // open behind it.
+  if (auto source = std::move(bridgeReadSource_)) source->cancel();
+  closeDescriptor(packetFd_.exchange(-1));
+  closeDescriptor(engineFd_.exchange(-1));
+}
+
+std::weak_ptr<PacketTunnelProvider> PacketTunnelProvider::weakSelf() {
+  return std::static_pointer_cast<PacketTunnelProvider>(shared_from_this());
+}
+
+std::optional<std::string> PacketTunnelProvider::activeVlessUri() const {
+  auto uri = activeVlessUri_.load();
+  if (!uri) return std::nullopt;
+  return *uri;
+}
+
+void PacketTunnelProvider::setActiveVlessUri(std::optional<std::string> uri) {
+  activeVlessUri_.store(uri ? std::make_shared<const std::string>(std::move(*uri)) : nullptr);
+}
+
+std::optional<std::string> PacketTunnelProvider::pinnedNodeIPv4(
+    const std::string& lowercasedHost) const {
+  auto it = pinnedNodeIPv4_.find(lowercasedHost);
+  if (it == pinnedNodeIPv4_.end()) return std::nullopt;
+  return it->second;
+}
+
+PacketTunnelProvider::ByteCounters PacketTunnelProvider::byteCounters() const {
+  std::lock_guard lock(bridgeStatsLock_);
+  return {bridgeToEngineBytes_, bridgeToHostBytes_};
+}
+
+std::optional<std::string> PacketTunnelProvider::resolveVlessConfig(const Options& options) const {
+  if (options) {
+    if (auto it = options->find(kVlessConfigKey); it != options->end()) {
+      if (auto uri = trimmedText(it->second)) return uri;
+    }
+  }
+  const auto* stored = storedConfiguration(protocolConfiguration());
+  if (stored == nullptr) return std::nullopt;
+  auto it = stored->find(kVlessConfigKey);
+  if (it == stored->end()) return std::nullopt;
+  return trimmedText(it->second);
+}
+
+std::optional<nlohmann::json> PacketTunnelProvider::resolveProviderValue(
+    const std::string& key, const Options& options) const {
+  // A key present in the options wins whatever its type.
+  if (options) {
+    if (auto it = options->find(key); it != options->end()) return it->second;
+  }
+  const auto* stored = storedConfiguration(protocolConfiguration());
+  if (stored == nullptr) return std::nullopt;
+  auto it = stored->find(key);
+  if (it == stored->end()) return std::nullopt;
+  return it->second;
+}
+
+std::string PacketTunnelProvider::describeInvalidVlessConfig(std::string_view vlessUri) {
+  return XrayConfigBuilder::buildFailureText(vlessUri);
+}
+
+void PacketTunnelProvider::startTunnel(Options options, StartCompletion completion) {
+  const auto& log = vpnTunnelLog();
+  log.debug("startTunnel begin");
+
+  auto uri = resolveVlessConfig(options);
+  if (!uri) {
+    log.error("startTunnel: no VLESS config in providerConfiguration/options");
+    completion(TunnelFailure::noConfig());
+    return;
+  }
+  setActiveVlessUri(*uri);
+  lastEnginePathRelaunchAt_.store(0);
+
+  auto hostConfig = resolveProviderValue(kXrayConfigKey, options);
+  if (hostConfig && hostConfig->is_string() && !hostConfig->get_ref<const std::string&>().empty()) {
+    auto result = HostXrayConfigPolicy::sanitize(hostConfig->get_ref<const std::string&>());
+    if (!result) {
+      const std::string message = result.rejection().description();
+      log.error("startTunnel: host Xray config rejected: %{public}s", message);
+      hostXrayConfig_.reset();
+      hostXrayConfigUri_.reset();
+      setActiveVlessUri(std::nullopt);
+      completion(TunnelFailure::configRejected(message));
+      return;
+    }
+    hostXrayConfig_ = result.text();
+    hostXrayConfigUri_ = *uri;
+  } else {
+    hostXrayConfig_.reset();
+    hostXrayConfigUri_.reset();
+  }
+
+  int healthPort = kDefaultHealthSocksPort;
+  if (auto port = resolveProviderValue(kHealthSocksPortKey, options); port && port->is_number()) {
+    // A number's integer value, as the platform's number objects give it (fractions truncate).
+    const double value = port->get<double>();
+    if (value >= 1024 && value < 65536) healthPort = static_cast<int>(value);
+  }
+  healthSocksPort_.store(healthPort);
+  log.info("startTunnel config=%{public}s healthPort=%ld", hostXrayConfig_ ? "host" : "builtin",
+           healthPort);
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    const int error = errno;
+    log.error("socketpair failed errno=%d", error);
+    completion(TunnelFailure::socketpairFailed(error));
+    return;
+  }
+  engineFd_.store(pair[0]);
+  packetFd_.store(pair[1]);
+  for (int fd : pair) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+  }
+  if (const int flags = ::fcntl(pair[1], F_GETFL); flags >= 0) {
+    ::fcntl(pair[1], F_SETFL, flags | O_NONBLOCK);
+  }
+
+  auto config = buildXrayConfig(*uri);
+  if (!config) {
+    const std::string reason =
+        XrayConfigBuilder::validationError(*uri).value_or(describeInvalidVlessConfig(*uri));
+    log.error("Не удалось собрать Xray TUN конфиг: %{public}s", reason);
+    runStartTeardown();
+    completion(TunnelFailure::engineStartFailed("xray", reason));
+    return;
+  }
+
+  engineQueue_->async([weak = weakSelf(), uri = *uri, config = std::move(*config),
+                       completion = std::move(completion)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    auto settings = self->buildNetworkSettings(uri);
+    Queue::main()->asyncAfter(
+        kApplySettingsDelaySeconds,
+        [weak, settings = std::move(settings), config = std::move(config),
+         completion = std::move(completion)]() mutable {
+          auto provider = weak.lock();
+          if (!provider) return;
+          provider->setTunnelNetworkSettings(
+              std::move(settings),
+              [weak, config = std::move(config),
+               completion = std::move(completion)](std::optional<platform::Error> error) mutable {
+                auto inner = weak.lock();
+                if (!inner) return;
+                if (error) {
+                  vpnTunnelLog().error("networkSettings error: %{public}s", error->text());
+                  inner->runStartTeardown();
+                  completion(TunnelFailure::networkSettings(*error));
+                  return;
+                }
+                inner->scheduleEngineStartAfterNetworkSettings(std::move(config),
+                                                               std::move(completion));
+              });
+        });
+  });
+}
+
+void PacketTunnelProvider::runStartTeardown() {
+  stopPacketBridge(packetFd_.exchange(-1));
+  stopNwPathMonitoring();
+  closeDescriptor(engineFd_.exchange(-1));
+}
+
+std::string PacketTunnelProvider::describeStopReason(std::int64_t code) {
+  static constexpr const char* kNames[] = {"none",
+                                           "userInitiated",
+                                           "providerFailed",
+                                           "noNetworkAvailable",
+                                           "unrecoverableNetworkChange",
+                                           "providerDisabled",
+                                           "authenticationCanceled",
+                                           "configurationFailed",
+                                           "idleTimeout",
+                                           "configurationDisabled",
+                                           "configurationRemoved",
+                                           "superceded",
+                                           "userLogout",
+                                           "userSwitch",
+                                           "connectionFailed",
+                                           "sleep",
+                                           "appUpdate",
+                                           "internalError"};
+  if (code >= 0 && code < static_cast<std::int64_t>(std::size(kNames))) return kNames[code];
+  return "unknown(raw=" + std::to_string(code) + ")";
+}
+
+void PacketTunnelProvider::stopTunnel(platform::StopReason reason, StopCompletion completion) {
+  const auto code = static_cast<std::int64_t>(reason);
+  vpnTunnelLog().error("tunnelStopped reason=%{public}s raw=%ld", describeStopReason(code), code);
+  isRunning_.store(false);
+  stopNwPathMonitoring();
+
+  engineQueue_->async([weak = weakSelf(), completion = std::move(completion)] {
+    auto self = weak.lock();
+    if (!self) {
+      completion();
+      return;
+    }
+    // The engine stops before either end of the pair closes.
+    if (self->xrayStarted_.exchange(false)) XrayStop();
+    self->stopPacketBridge(self->packetFd_.exchange(-1));
+    self->stopNwPathMonitoring();
+    closeDescriptor(self->engineFd_.exchange(-1));
+    self->setActiveVlessUri(std::nullopt);
+    self->hostXrayConfig_.reset();
+    self->hostXrayConfigUri_.reset();
+    completion();
+  });
+}

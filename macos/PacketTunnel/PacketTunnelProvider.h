@@ -1,0 +1,160 @@
+// The tunnel extension's provider: turns a server link into network settings and an engine
+// configuration, runs the proxy engine on one end of a local datagram socket pair, bridges the
+// system's packets to the other end, and stops it all again.
+//
+// Create it with create() (it must live in a std::shared_ptr: deferred work holds it weakly and
+// does nothing once it is gone). The platform calls the entry points on its own threads.
+//
+// Threads and queues: the synchronous part of each entry point runs on the platform's thread;
+// engineQueue runs network-settings building and every engine start and stop (so they never
+// overlap); bridgeQueue runs the engine-to-system half of the bridge; the packet flow's delivery
+// thread runs the system-to-engine half; nwPathQueue runs path and wake bookkeeping; the main
+// queue applies network settings and completes the start. Fields read across queues are atomic;
+// the byte counters are guarded by bridgeStatsLock; every other field belongs to the queue that
+// the comment beside it names.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/network_settings.h"
+#include "platform/tunnel_provider.h"
+
+// The extension's one logger: subsystem "com.vantorq.vpn", category "VPN".
+const platform::Logger& vpnTunnelLog();
+
+class PacketTunnelProvider : public platform::TunnelProvider {
+ public:
+  using Error = platform::Error;
+  using ProviderDictionary = platform::ProviderDictionary;
+  using Options = std::optional<ProviderDictionary>;
+
+  static std::shared_ptr<PacketTunnelProvider> create(
+      std::shared_ptr<platform::TunnelHost> host,
+      std::shared_ptr<platform::Clock> clock = platform::systemClock());
+  ~PacketTunnelProvider() override;
+
+  // --- entry points -----------------------------------------------------------------------------
+  void startTunnel(Options options, StartCompletion completion) override;
+  void stopTunnel(platform::StopReason reason, StopCompletion completion) override;
+
+  // --- start ------------------------------------------------------------------------------------
+  std::optional<std::string> resolveVlessConfig(const Options& options) const;
+  std::optional<nlohmann::json> resolveProviderValue(const std::string& key,
+                                                     const Options& options) const;
+  static std::string describeInvalidVlessConfig(std::string_view vlessUri);
+
+  // --- network settings (engineQueue) -----------------------------------------------------------
+  platform::TunnelNetworkSettings buildNetworkSettings(const std::string& vlessUri);
+  std::vector<platform::IPv4Route> excludedRoutes(const std::string& vlessUri);
+  static std::vector<std::string> resolveIPv4(const std::string& hostname);
+  static const std::vector<platform::IPv4Route>& priorityRoutes();
+
+  // --- engine launch ----------------------------------------------------------------------------
+  std::optional<std::string> buildXrayConfig(const std::string& vlessUri);
+  void scheduleEngineStartAfterNetworkSettings(std::string xrayConfig, StartCompletion completion);
+  void runXrayEngineStart(const std::string& xrayConfig,
+                          std::function<void(std::optional<Error>)> finish);
+  std::optional<std::string> launchXray(const std::string& config, int tunFd);
+
+  // --- packet bridge ----------------------------------------------------------------------------
+  void startPacketBridge();
+  void stopPacketBridge(int closingFd);
+  void drainEngineToPacketFlow(int fd);
+
+  // --- path monitoring (watching the network comes with recovery; until then these do nothing) --
+  void startNwPathMonitoring();
+  void stopNwPathMonitoring();
+
+  // --- stop -------------------------------------------------------------------------------------
+  static std::string describeStopReason(std::int64_t code);
+
+  // --- state, as other components and tests read it ---------------------------------------------
+  bool isRunning() const { return isRunning_.load(); }
+  bool xrayStarted() const { return xrayStarted_.load(); }
+  int packetFd() const { return packetFd_.load(); }
+  int engineFd() const { return engineFd_.load(); }
+  std::optional<std::string> activeVlessUri() const;
+  std::optional<std::string> hostXrayConfig() const { return hostXrayConfig_; }
+  std::optional<std::string> hostXrayConfigUri() const { return hostXrayConfigUri_; }
+  int healthSocksPort() const { return healthSocksPort_.load(); }
+  double tunnelConnectedAt() const { return tunnelConnectedAt_.load(); }
+  double lastEnginePathRelaunchAt() const { return lastEnginePathRelaunchAt_.load(); }
+  bool packetBridgeStarted() const { return packetBridgeStarted_.load(); }
+  // engineQueue (or before the start's first dispatch): the lower-cased host's pinned address.
+  std::optional<std::string> pinnedNodeIPv4(const std::string& lowercasedHost) const;
+  struct ByteCounters {
+    std::uint64_t toEngine = 0;  // upload
+    std::uint64_t toHost = 0;    // download
+  };
+  ByteCounters byteCounters() const;
+
+  // Queues, for tests that need to wait for work already submitted.
+  const std::shared_ptr<platform::dispatch::Queue>& engineQueue() const { return engineQueue_; }
+  const std::shared_ptr<platform::dispatch::Queue>& bridgeQueue() const { return bridgeQueue_; }
+  const std::shared_ptr<platform::dispatch::Queue>& nwPathQueue() const { return nwPathQueue_; }
+
+  // Constants.
+  static constexpr int kDefaultHealthSocksPort = 31808;
+  static constexpr int kTunnelMtu = 1420;
+  static constexpr std::size_t bridgeRecvCap = 1676;
+  static constexpr std::size_t bridgeMaxBatch = 16;
+  static constexpr std::uint32_t engineSettleDelayUsec = 250000;
+  static constexpr int kSocketBufferBytes = 22720;
+  static constexpr double kApplySettingsDelaySeconds = 0.08;
+
+ private:
+  PacketTunnelProvider(std::shared_ptr<platform::TunnelHost> host,
+                       std::shared_ptr<platform::Clock> clock);
+
+  void runStartTeardown();
+  void readPacketsForEngine(int fd);
+  void sendBatchToEngine(const std::vector<platform::Packet>& batch, int fd);
+  void setActiveVlessUri(std::optional<std::string> uri);
+  std::weak_ptr<PacketTunnelProvider> weakSelf();
+
+  const std::shared_ptr<platform::Clock> clock_;
+
+  // engineQueue, and the platform's thread in a start before its first dispatch.
+  std::map<std::string, std::string> pinnedNodeIPv4_;
+
+  // Read across queues.
+  std::atomic<bool> isRunning_{false};
+  std::atomic<int> packetFd_{-1};
+  std::atomic<int> engineFd_{-1};
+  std::atomic<bool> xrayStarted_{false};
+  std::atomic<std::shared_ptr<const std::string>> activeVlessUri_;
+  std::atomic<int> healthSocksPort_{kDefaultHealthSocksPort};
+  std::atomic<double> tunnelConnectedAt_{0};
+  std::atomic<double> lastEnginePathRelaunchAt_{0};
+
+  // The platform's thread in a start, engineQueue in a stop.
+  std::optional<std::string> hostXrayConfig_;
+  std::optional<std::string> hostXrayConfigUri_;
+
+  // The bridge. packetBridgeStarted and bridgeReadSource are touched by start (engineQueue) and
+  // stop (any teardown thread, never at the same time as a start).
+  std::atomic<bool> packetBridgeStarted_{false};
+  std::shared_ptr<platform::dispatch::ReadSource> bridgeReadSource_;
+  const std::shared_ptr<platform::dispatch::Queue> bridgeQueue_;
+  // Allocated by the bridge start, used by the drain on bridgeQueue, taken out by the stop and
+  // released by the read source's cancel handler (a drain in progress holds it until it returns).
+  std::atomic<std::shared_ptr<std::uint8_t[]>> bridgeRecvBuf_;
+  mutable std::mutex bridgeStatsLock_;
+  std::uint64_t bridgeToEngineBytes_ = 0;           // guarded by bridgeStatsLock_
+  std::uint64_t bridgeToHostBytes_ = 0;             // guarded by bridgeStatsLock_
+  std::uint8_t writeFrameBuf_[bridgeRecvCap] = {};  // packet-flow delivery thread only
+
+  const std::shared_ptr<platform::dispatch::Queue> nwPathQueue_;
+  const std::shared_ptr<platform::dispatch::Queue> engineQueue_;
+};

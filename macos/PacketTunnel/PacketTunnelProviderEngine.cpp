@@ -1,0 +1,95 @@
+// Building the engine configuration for a link and starting the engine on the pair's engine end.
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "IPv4Text.h"
+#include "NodeAddressPinning.h"
+#include "PacketTunnelProvider.h"
+#include "TunnelFailure.h"
+#include "UnicodeText.h"
+#include "VlessConfigConverter.h"
+#include "XrayConfigBuilder.h"
+#include "engine_library.h"
+
+std::optional<std::string> PacketTunnelProvider::buildXrayConfig(const std::string& vlessUri) {
+  std::optional<std::string> base;
+  if (hostXrayConfig_ && hostXrayConfigUri_ && *hostXrayConfigUri_ == vlessUri) {
+    base = hostXrayConfig_;
+  } else {
+    base = XrayConfigBuilder::build(vlessUri, XrayConfigBuilder::BuildMode::tunnel(kTunnelMtu));
+    if (!base) return std::nullopt;
+  }
+  auto parsed = VlessConfigConverter::parseVlessURI(vlessUri);
+  if (!parsed || IPv4Text::isLiteral(parsed->host)) return base;
+
+  // An address once pinned is reused, so a relaunch dials the same server without resolving.
+  const std::string key = UnicodeText::lowercased(parsed->host);
+  if (!pinnedNodeIPv4_.contains(key)) {
+    auto addresses = resolveIPv4(parsed->host);
+    if (!addresses.empty())
+      pinnedNodeIPv4_[key] = *std::min_element(addresses.begin(), addresses.end());
+  }
+  auto pinned = pinnedNodeIPv4_.find(key);
+  if (pinned == pinnedNodeIPv4_.end()) return base;
+  vpnTunnelLog().info("node address pinned to resolved IPv4");
+  return NodeAddressPinning::pin(*base, parsed->host, pinned->second);
+}
+
+void PacketTunnelProvider::scheduleEngineStartAfterNetworkSettings(std::string xrayConfig,
+                                                                   StartCompletion completion) {
+  engineQueue_->async([weak = weakSelf(), config = std::move(xrayConfig),
+                       completion = std::move(completion)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    // Blocks the engine queue on purpose: a stop queued meanwhile runs after this start.
+    std::this_thread::sleep_for(std::chrono::microseconds(engineSettleDelayUsec));
+    if (self->engineFd_.load() != -1) {
+      self->runXrayEngineStart(config, [completion = std::move(completion)](
+                                           std::optional<platform::Error> error) mutable {
+        platform::dispatch::Queue::main()->async(
+            [completion = std::move(completion), error = std::move(error)] { completion(error); });
+      });
+      return;
+    }
+    platform::dispatch::Queue::main()->async([weak, completion = std::move(completion)] {
+      if (auto provider = weak.lock()) provider->runStartTeardown();
+      completion(TunnelFailure::engineStartFailed("xray", "tunnel fd closed"));
+    });
+  });
+}
+
+void PacketTunnelProvider::runXrayEngineStart(const std::string& xrayConfig,
+                                              std::function<void(std::optional<Error>)> finish) {
+  const auto& log = vpnTunnelLog();
+  log.info("xray engine start scheduled");
+  if (auto failure = launchXray(xrayConfig, engineFd_.load())) {
+    log.error("xray start failed: %{public}s", *failure);
+    runStartTeardown();
+    finish(TunnelFailure::engineStartFailed("xray", *failure));
+    return;
+  }
+  xrayStarted_.store(true);
+  isRunning_.store(true);
+  tunnelConnectedAt_.store(clock_->now());
+  startPacketBridge();
+  startNwPathMonitoring();
+  log.info("tunnel connected (Xray TUN)");
+  finish(std::nullopt);
+}
+
+std::optional<std::string> PacketTunnelProvider::launchXray(const std::string& config, int tunFd) {
+  if (XrayStart(config.c_str(), tunFd) == 0) {
+    vpnTunnelLog().info("xray started");
+    return std::nullopt;
+  }
+  std::string failure = "unknown (XrayLastError пуст)";
+  if (char* text = XrayLastError()) {
+    failure = text;
+    std::free(text);
+  }
+  vpnTunnelLog().error("XrayStart error: %{public}s", failure);
+  return failure;
+}

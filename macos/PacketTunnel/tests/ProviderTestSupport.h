@@ -1,0 +1,102 @@
+// A provider on the test-double platform, with the real engine library behind it.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "PacketTunnelProvider.h"
+#include "TestSupport.h"
+#include "platform/testing/fake_tunnel_host.h"
+
+namespace provider_test {
+
+using namespace std::chrono_literals;
+
+// A link to a server that the tests never reach: the engine dials only when traffic flows.
+inline const std::string kLink =
+    "vless://0b6fd5e3-9f0e-4c1a-8d2e-7a5c3b1f2e4d@127.0.0.1:9?type=tcp&security=none#test";
+
+inline std::size_t countEntries(const char* directory) {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir(directory)) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+inline std::size_t openDescriptors() {
+  return countEntries("/proc/self/fd");
+}
+inline std::size_t threads() {
+  return countEntries("/proc/self/task");
+}
+
+inline bool isOpen(int fd) {
+  return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
+}
+
+inline std::shared_ptr<platform::TunnelProviderProtocol> storedConfiguration(
+    std::optional<platform::ProviderDictionary> configuration) {
+  auto protocol = std::make_shared<platform::TunnelProviderProtocol>();
+  protocol->providerBundleIdentifier = "com.vantorq.vpn.PacketTunnel";
+  protocol->providerConfiguration = std::move(configuration);
+  return protocol;
+}
+
+class ProviderTest : public test_support::ConfigTest {
+ protected:
+  using Options = PacketTunnelProvider::Options;
+
+  void SetUp() override {
+    host_ = std::make_shared<platform::testing::FakeTunnelHost>();
+    provider_ = PacketTunnelProvider::create(host_);
+  }
+
+  void TearDown() override {
+    if (provider_) stop();
+  }
+
+  // Starts and waits for the completion; the error it gave.
+  std::optional<platform::Error> start(Options options) {
+    std::promise<std::optional<platform::Error>> done;
+    auto result = done.get_future();
+    provider_->startTunnel(std::move(options), [&done](std::optional<platform::Error> error) {
+      done.set_value(error);
+    });
+    if (result.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the start did not complete";
+      return std::nullopt;
+    }
+    return result.get();
+  }
+
+  std::optional<platform::Error> startWithLink(const std::string& link = kLink) {
+    return start(Options{{{"vlessConfig", link}}});
+  }
+
+  void stop(platform::StopReason reason = platform::StopReason::userInitiated) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    provider_->stopTunnel(reason, [&done] { done.set_value(); });
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready) << "the stop did not complete";
+  }
+
+  // Waits until every task already submitted to the queue has run.
+  static void drain(const std::shared_ptr<platform::dispatch::Queue>& queue) {
+    queue->sync([] {});
+  }
+
+  std::shared_ptr<platform::testing::FakeTunnelHost> host_;
+  std::shared_ptr<PacketTunnelProvider> provider_;
+};
+
+}  // namespace provider_test
