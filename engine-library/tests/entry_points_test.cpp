@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -42,6 +46,39 @@ TEST(EngineLibrary, ConfigurationThatIsNotUtf8FailsAtTheRequest) {
   auto error = lastError();
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("UTF-8"), std::string::npos) << *error;
+}
+
+}  // namespace
+
+namespace {
+
+// A document the engine runs: a TUN inbound on the descriptor and a direct outbound.
+constexpr const char* kRunnable =
+    R"({"inbounds":[{"tag":"tun-in","protocol":"tun","settings":{"name":"xray0","mtu":1420}}],)"
+    R"("outbounds":[{"tag":"direct","protocol":"freedom","settings":{}}]})";
+
+TEST(EngineLibrary, StartStopAndStartAgainOnTheSameDescriptor) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  ASSERT_EQ(XrayStart("not json", pair[0]), 1);
+  ASSERT_TRUE(lastError());
+
+  ASSERT_EQ(XrayStart(kRunnable, pair[0]), 0);
+  EXPECT_EQ(lastError(), std::nullopt) << "a successful start clears the last error";
+  EXPECT_EQ(std::string(std::getenv("xray.tun.fd")), std::to_string(pair[0]));
+  XrayStop();
+  EXPECT_NE(::fcntl(pair[0], F_GETFD), -1) << "the descriptor stays open";
+  EXPECT_EQ(lastError(), std::nullopt) << "a clean stop records nothing";
+
+  ASSERT_EQ(XrayStart(kRunnable, pair[0]), 0);
+  // Frames still reach the engine's end after the restart: the engine reads and drops them.
+  const unsigned char frame[] = {0, 0, 0, 2, 0x45, 0, 0, 20};
+  EXPECT_EQ(::send(pair[1], frame, sizeof frame, 0), static_cast<ssize_t>(sizeof frame));
+  XrayStop();
+  XrayStop();  // nothing left to stop
+  EXPECT_NE(::fcntl(pair[0], F_GETFD), -1);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// The provider on the test-double platform with the real engine library and engine: packets from
+// the system reach the engine's end, and a stop leaves no descriptor or thread behind.
+#include <fstream>
+#include <sstream>
+
+#include "ProviderTestSupport.h"
+
+namespace {
+
+using namespace provider_test;
+
+platform::Packet ipv4Packet(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size, 0xAB);
+  bytes[0] = 0x45;
+  return {bytes, platform::kProtocolFamilyIPv4};
+}
+
+platform::Packet ipv6Packet(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size, 0xCD);
+  bytes[0] = 0x60;
+  return {bytes, platform::kProtocolFamilyIPv6};
+}
+
+TEST_F(ProviderTest, SystemPacketsReachTheEngineAndNothingOutlivesTheProvider) {
+  // The engine logs at info level into the group container, where its TUN inbound reports what
+  // it read when it closes.
+  std::ofstream(container_.path() / "preferences.json") << R"({"vantorq.xray_log_level":"info"})";
+  platform::dispatch::Queue::main()->sync([] {});  // process-wide threads exist before counting
+  provider_.reset();
+  host_.reset();
+  const auto descriptorsBefore = openDescriptors();
+  const auto threadsBefore = threads();
+  host_ = std::make_shared<platform::testing::FakeTunnelHost>();
+  provider_ = PacketTunnelProvider::create(host_);
+
+  ASSERT_EQ(startWithLink(), std::nullopt);
+  auto& flow = host_->flow();
+  ASSERT_TRUE(flow.waitForPendingRead(5s));
+  flow.deliver({ipv4Packet(1420), ipv4Packet(60), ipv6Packet(80)});
+  ASSERT_TRUE(flow.waitUntilDelivered(5s));
+  ASSERT_TRUE(flow.waitForPendingRead(5s)) << "the bridge asks for the next batch";
+  EXPECT_EQ(provider_->byteCounters().toEngine, 1420u + 60u + 80u);
+
+  // Give the engine a moment to read the three datagrams before it is stopped.
+  for (int i = 0; i < 50 && provider_->byteCounters().toEngine < 1560u; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  stop();
+  provider_.reset();  // joins the provider's queues
+  host_.reset();
+
+  std::stringstream text;
+  text << std::ifstream(container_.path() / "xray-error.log").rdbuf();
+  EXPECT_NE(text.str().find("dropped 2 IPv4 and 1 IPv6 packets"), std::string::npos) << text.str();
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+  EXPECT_EQ(threads(), threadsBefore);
+}
+
+}  // namespace
