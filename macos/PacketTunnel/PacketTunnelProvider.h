@@ -114,6 +114,10 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   static constexpr double kApplySettingsDelaySeconds = 0.08;
 
  private:
+  // Tests only: lets the bridge tests run the bridge on a socket pair of their own, without an
+  // engine on the other end.
+  friend struct PacketTunnelProviderBridgeTestAccess;
+
   PacketTunnelProvider(std::shared_ptr<platform::TunnelHost> host,
                        std::shared_ptr<platform::Clock> clock);
 
