@@ -1,5 +1,6 @@
 // The packet bridge: system packets go to the engine as framed datagrams on packetFd, and the
 // engine's datagrams come back to the system in batches.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,15 @@ constexpr std::uint8_t kFamilyIPv4 = platform::kProtocolFamilyIPv4;
 constexpr std::uint8_t kFamilyIPv6 = platform::kProtocolFamilyIPv6;
 constexpr auto kBackoff = std::chrono::microseconds(500);
 constexpr int kSendAttempts = 4;
+
+// The pause between two attempts: until the engine side has room again, but never longer than
+// kBackoff. Waking as soon as there is room keeps a momentarily full socket from costing a whole
+// pause per packet; the bound keeps the packet flow's thread from ever blocking for long.
+void waitForRoom(int fd) {
+  pollfd watch{fd, POLLOUT, 0};
+  const timespec timeout{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kBackoff).count()};
+  if (::ppoll(&watch, 1, &timeout, nullptr) < 0) std::this_thread::sleep_for(kBackoff);
+}
 
 std::uint8_t familyFromVersion(const std::uint8_t* packet, std::size_t length) {
   return length > 0 && (packet[0] >> 4) == 6 ? kFamilyIPv6 : kFamilyIPv4;
@@ -71,7 +81,7 @@ void PacketTunnelProvider::sendBatchToEngine(const std::vector<platform::Packet>
         break;
       }
       if (errno != ENOBUFS && errno != EAGAIN) break;
-      std::this_thread::sleep_for(kBackoff);
+      waitForRoom(fd);
       if (attempt == kSendAttempts) break;
     }
   }

@@ -439,12 +439,13 @@ TEST_F(BridgeTest, APacketTheEngineSideCannotTakeIsDroppedAfterBoundedRetries) {
   EXPECT_EQ(provider_->byteCounters().toEngine, 64u);
 }
 
-// Whether the thread sits in a sleep system call: the bridge's wait between two attempts.
+// Whether the thread sits in the bridge's wait between two attempts (a bounded poll for room).
 bool sleeping(pid_t thread) {
   std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
   long number = -1;
   if (!(file >> number)) return false;  // "running"
-  return number == SYS_nanosleep || number == SYS_clock_nanosleep;
+  return number == SYS_ppoll || number == SYS_poll || number == SYS_nanosleep ||
+         number == SYS_clock_nanosleep;
 }
 
 TEST_F(BridgeTest, APacketIsSentWhenRoomFreesWithinTheRetries) {
