@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/atomic_shared.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -137,7 +138,7 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   std::atomic<int> packetFd_{-1};
   std::atomic<int> engineFd_{-1};
   std::atomic<bool> xrayStarted_{false};
-  std::atomic<std::shared_ptr<const std::string>> activeVlessUri_;
+  platform::AtomicShared<const std::string> activeVlessUri_;
   std::atomic<int> healthSocksPort_{kDefaultHealthSocksPort};
   std::atomic<double> tunnelConnectedAt_{0};
   std::atomic<double> lastEnginePathRelaunchAt_{0};
@@ -153,7 +154,7 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   const std::shared_ptr<platform::dispatch::Queue> bridgeQueue_;
   // Allocated by the bridge start, used by the drain on bridgeQueue, taken out by the stop and
   // released by the read source's cancel handler (a drain in progress holds it until it returns).
-  std::atomic<std::shared_ptr<std::uint8_t[]>> bridgeRecvBuf_;
+  platform::AtomicShared<std::uint8_t[]> bridgeRecvBuf_;
   mutable std::mutex bridgeStatsLock_;
   std::uint64_t bridgeToEngineBytes_ = 0;           // guarded by bridgeStatsLock_
   std::uint64_t bridgeToHostBytes_ = 0;             // guarded by bridgeStatsLock_
