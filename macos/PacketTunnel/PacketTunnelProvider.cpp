@@ -276,6 +276,9 @@ void PacketTunnelProvider::stopTunnel(platform::StopReason reason, StopCompletio
     self->setActiveVlessUri(std::nullopt);
     self->hostXrayConfig_.reset();
     self->hostXrayConfigUri_.reset();
+    // Let go first: a platform that releases the provider on completion must not have the last
+    // reference die on the provider's own queue.
+    self.reset();
     completion();
   });
 }

@@ -1,5 +1,7 @@
 // The provider on the test-double platform with the real engine library and engine: packets from
 // the system reach the engine's end, and a stop leaves no descriptor or thread behind.
+#include <sys/ioctl.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -41,11 +43,13 @@ TEST_F(ProviderTest, SystemPacketsReachTheEngineAndNothingOutlivesTheProvider) {
   ASSERT_TRUE(flow.waitForPendingRead(5s)) << "the bridge asks for the next batch";
   EXPECT_EQ(provider_->byteCounters().toEngine, 1420u + 60u + 80u);
 
-  // Give the engine a moment to read the three datagrams before it is stopped.
-  for (int i = 0; i < 50 && provider_->byteCounters().toEngine < 1560u; ++i) {
-    std::this_thread::sleep_for(10ms);
+  // The engine has read the three datagrams once nothing waits on its end any more.
+  int waiting = 1;
+  for (int i = 0; i < 500 && waiting != 0; ++i) {
+    if (::ioctl(provider_->engineFd(), FIONREAD, &waiting) != 0) break;
+    if (waiting != 0) std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(waiting, 0) << "the engine did not read its end";
   stop();
   provider_.reset();  // joins the provider's queues
   host_.reset();
