@@ -156,7 +156,7 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
       size_t bytes = 0;
       const int result = SSL_read_ex(ssl_, readBuffer_.data(), readBuffer_.size(), &bytes);
       if (result == 1) {
-        post(std::exchange(readHandler_, nullptr), {}, bytes);
+        post(std::exchange(readHandler_, nullptr), {}, bytes + readMoreRecords(bytes));
       } else {
         const int sslError = SSL_get_error(ssl_, result);
         if (sslError == SSL_ERROR_WANT_READ && !lowerEof_) {
@@ -164,7 +164,9 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
         } else if (sslError == SSL_ERROR_ZERO_RETURN || sslError == SSL_ERROR_WANT_READ) {
           post(std::exchange(readHandler_, nullptr), asio::error::eof, 0);
         } else {
-          return fail(TransportError::tlsProtocol, takeOpenSslErrors());
+          return fail(TransportError::tlsProtocol, deferredErrors_.empty()
+                                                       ? takeOpenSslErrors()
+                                                       : std::exchange(deferredErrors_, {}));
         }
       }
     }
@@ -198,6 +200,26 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
       lower_->shutdownSend();
     }
     if (needInput && !lowerReadInFlight_) readLower();
+  }
+
+  // SSL_read_ex yields one record (at most 16 KiB) per call: take every further record already
+  // buffered, so the caller gets up to its whole buffer per read and writes it on in one piece.
+  // A failure here is left for the next read to report (OpenSSL keeps the state), with its text.
+  size_t readMoreRecords(size_t filled) {
+    auto* out = static_cast<uint8_t*>(readBuffer_.data());
+    size_t more = 0;
+    while (filled + more < readBuffer_.size() &&
+           (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0)) {
+      size_t bytes = 0;
+      const int result =
+          SSL_read_ex(ssl_, out + filled + more, readBuffer_.size() - filled - more, &bytes);
+      if (result != 1) {
+        deferredErrors_ = takeOpenSslErrors();
+        break;
+      }
+      more += bytes;
+    }
+    return more;
   }
 
   void flushOutput() {
@@ -258,6 +280,7 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
   bool lowerShutdown_ = false;
   bool closed_ = false;
   std::error_code failure_;
+  std::string deferredErrors_;  // OpenSSL's text for a failure met after bytes were delivered
 };
 
 }  // namespace
