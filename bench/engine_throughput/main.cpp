@@ -193,9 +193,14 @@ int main(int argc, char** argv) {
     if (haveTool) {
       const uint16_t ourPort = engine::testing::freeLoopbackPort();
       const auto engineFile = dir.file(std::string("engine-") + name + ".json");
-      engine::testing::writeFile(
-          engineFile, engine::testing::engineSocksToVlessConfig(ourPort, vlessPort, kUuid, "tcp",
-                                                                "/", tls ? kServerName : ""));
+      std::string config = engine::testing::engineSocksToVlessConfig(
+          ourPort, vlessPort, kUuid, "tcp", "/", tls ? kServerName : "");
+      // The engine logs why a connection failed at info level; the log is printed on failure.
+      const std::string quiet = "\"loglevel\":\"warning\"";
+      if (const auto at = config.find(quiet); at != std::string::npos) {
+        config.replace(at, quiet.size(), "\"loglevel\":\"info\"");
+      }
+      engine::testing::writeFile(engineFile, config);
       ChildProcess engineProcess({tool.string(), "run", "-c", engineFile.string()}, {authority},
                                  dir.file("engine.log"));
       if (engine::testing::waitForPort(ourPort, 10s, &engineProcess)) {
