@@ -27,8 +27,10 @@ using engine::testing::ChildProcess;
 constexpr const char* kUuid = "3f6c1a2e-8b4d-4c7a-9e1f-5a2b3c4d5e6f";
 constexpr const char* kServerName = "vless.test";
 
-// Accepts connections one after another, reads `expected` bytes from each, then answers one
-// byte so the sender can stop its clock when everything has arrived.
+// Accepts connections and serves each on a thread of its own: reads `expected` bytes, then
+// answers one byte so the sender can stop its clock when everything has arrived, then waits for
+// the peer to close. Serving one connection after another would make every transfer wait until
+// the previous connection's teardown had crossed both proxies, which is not throughput.
 class Sink {
  public:
   explicit Sink(size_t expected)
@@ -38,34 +40,41 @@ class Sink {
   ~Sink() {
     stop_ = true;
     thread_.join();
+    for (auto& connection : connections_) connection.join();
     ::close(listener_);
   }
   uint16_t port() const { return engine::testing::localPort(listener_); }
 
  private:
   void run() {
-    std::vector<char> buffer(256 * 1024);
     while (!stop_) {
       pollfd entry{listener_, POLLIN, 0};
       if (::poll(&entry, 1, 50) <= 0) continue;
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) continue;
-      engine::testing::LoopbackSocket socket(fd);
-      size_t received = 0;
-      while (received < expected_) {
-        const long got = socket.receiveSome(buffer.data(), buffer.size(), 30s);
-        if (got <= 0) break;
-        received += static_cast<size_t>(got);
-      }
-      if (received >= expected_) socket.sendAll("k", 1, 5s);
-      socket.receiveAll(1 << 20, 2s);
+      connections_.emplace_back([this, fd] { serve(fd); });
     }
+  }
+
+  // Every wait is bounded, so the destructor's joins end.
+  void serve(int fd) const {
+    engine::testing::LoopbackSocket socket(fd);
+    std::vector<char> buffer(256 * 1024);
+    size_t received = 0;
+    while (received < expected_) {
+      const long got = socket.receiveSome(buffer.data(), buffer.size(), 30s);
+      if (got <= 0) break;
+      received += static_cast<size_t>(got);
+    }
+    if (received >= expected_) socket.sendAll("k", 1, 5s);
+    socket.receiveAll(1 << 20, 2s);
   }
 
   size_t expected_;
   int listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by thread_ only until it is joined
 };
 
 // MiB/s of one transfer through the SOCKS proxy on `socksPort`; nothing on failure.
@@ -184,9 +193,14 @@ int main(int argc, char** argv) {
     if (haveTool) {
       const uint16_t ourPort = engine::testing::freeLoopbackPort();
       const auto engineFile = dir.file(std::string("engine-") + name + ".json");
-      engine::testing::writeFile(
-          engineFile, engine::testing::engineSocksToVlessConfig(ourPort, vlessPort, kUuid, "tcp",
-                                                                "/", tls ? kServerName : ""));
+      std::string config = engine::testing::engineSocksToVlessConfig(
+          ourPort, vlessPort, kUuid, "tcp", "/", tls ? kServerName : "");
+      // The engine logs why a connection failed at info level; the log is printed on failure.
+      const std::string quiet = "\"loglevel\":\"warning\"";
+      if (const auto at = config.find(quiet); at != std::string::npos) {
+        config.replace(at, quiet.size(), "\"loglevel\":\"info\"");
+      }
+      engine::testing::writeFile(engineFile, config);
       ChildProcess engineProcess({tool.string(), "run", "-c", engineFile.string()}, {authority},
                                  dir.file("engine.log"));
       if (engine::testing::waitForPort(ourPort, 10s, &engineProcess)) {

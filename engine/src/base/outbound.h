@@ -28,7 +28,9 @@ struct Policy {
   std::chrono::seconds connIdle{300};
   std::chrono::seconds uplinkOnly{2};
   std::chrono::seconds downlinkOnly{5};
-  size_t bufferBytes = 16 * 1024;
+  // Per direction of a relayed connection. Without a configured size: one read and one write per
+  // 64 KiB, which keeps system calls and wake-ups per byte low at a modest cost per connection.
+  size_t bufferBytes = 64 * 1024;
 };
 
 // Name resolution as the instance's DNS settings say ("hosts", "queryStrategy"). The handler

@@ -123,6 +123,10 @@ void Listener::acceptNext() {
       });
       return;
     }
+    // Bytes are relayed as they arrive, already timed by the client's sender: holding a small
+    // write back for the client's (delayed) ACK only adds latency to every answer.
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     start_(environment_, std::move(socket), tag_);
     acceptNext();
   });

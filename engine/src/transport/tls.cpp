@@ -9,8 +9,12 @@
 namespace engine {
 namespace {
 
-// Room for several full TLS records per read of the layer below.
-constexpr size_t kLowerReadBytes = 64 * 1024;
+// The two rings between OpenSSL and the layer below (a BIO pair). Reads of the layer below go
+// straight into the input ring and writes go straight out of the output ring, so no bytes are
+// copied through buffers of our own. The input ring holds several full records; the output ring
+// holds the records of a 64 KiB write at once (larger writes are encrypted in turns).
+constexpr size_t kInputRingBytes = 64 * 1024;
+constexpr size_t kOutputRingBytes = 96 * 1024;
 
 std::string takeOpenSslErrors() {
   std::string text;
@@ -29,12 +33,18 @@ std::string takeOpenSslErrors() {
 // bytes allow, so the order in which completions arrive does not matter.
 class TlsCore : public std::enable_shared_from_this<TlsCore> {
  public:
+  // `network` is the outer half of the BIO pair whose inner half `ssl` uses; both are owned.
   TlsCore(asio::io_context& io, StreamPtr lower, std::shared_ptr<TlsClientContext> context,
-          SSL* ssl)
-      : io_(io), lower_(std::move(lower)), context_(std::move(context)), ssl_(ssl) {
-    inBuffer_.resize(kLowerReadBytes);
+          SSL* ssl, BIO* network)
+      : io_(io),
+        lower_(std::move(lower)),
+        context_(std::move(context)),
+        ssl_(ssl),
+        network_(network) {}
+  ~TlsCore() {
+    SSL_free(ssl_);
+    BIO_free(network_);
   }
-  ~TlsCore() { SSL_free(ssl_); }
 
   void handshake(TlsHandler handler) {
     handshakeHandler_ = std::move(handler);
@@ -141,6 +151,8 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
         const int sslError = SSL_get_error(ssl_, result);
         if (sslError == SSL_ERROR_WANT_READ && !lowerEof_) {
           needInput = true;
+        } else if (sslError == SSL_ERROR_WANT_WRITE) {
+          // The output ring is full: flushing below runs pump() again once it drained.
         } else {
           const std::string reason = lowerEof_ && sslError == SSL_ERROR_WANT_READ
                                          ? "connection closed during the TLS handshake"
@@ -156,15 +168,19 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
       size_t bytes = 0;
       const int result = SSL_read_ex(ssl_, readBuffer_.data(), readBuffer_.size(), &bytes);
       if (result == 1) {
-        post(std::exchange(readHandler_, nullptr), {}, bytes);
+        post(std::exchange(readHandler_, nullptr), {}, bytes + readMoreRecords(bytes));
       } else {
         const int sslError = SSL_get_error(ssl_, result);
         if (sslError == SSL_ERROR_WANT_READ && !lowerEof_) {
           needInput = true;
+        } else if (sslError == SSL_ERROR_WANT_WRITE) {
+          // Reading had something to send (a key update answer): retried after the flush.
         } else if (sslError == SSL_ERROR_ZERO_RETURN || sslError == SSL_ERROR_WANT_READ) {
           post(std::exchange(readHandler_, nullptr), asio::error::eof, 0);
         } else {
-          return fail(TransportError::tlsProtocol, takeOpenSslErrors());
+          return fail(TransportError::tlsProtocol, deferredErrors_.empty()
+                                                       ? takeOpenSslErrors()
+                                                       : std::exchange(deferredErrors_, {}));
         }
       }
     }
@@ -172,10 +188,15 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
     if (!handshakeHandler_ && writeHandler_ && !writeEncrypted_) {
       ERR_clear_error();
       size_t bytes = 0;
+      // Partial writes stay off: after WANT_WRITE the same buffer is offered again and OpenSSL
+      // goes on where it stopped, until the whole buffer is encrypted.
       const int result = SSL_write_ex(ssl_, writeBuffer_.data(), writeBuffer_.size(), &bytes);
+      const int sslError = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
       if (result == 1) {
-        writeEncrypted_ = true;  // memory BIOs take the whole buffer at once
-      } else if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ && !lowerEof_) {
+        writeEncrypted_ = true;
+      } else if (sslError == SSL_ERROR_WANT_WRITE) {
+        // The output ring is full: retried once the flush below has drained it.
+      } else if (sslError == SSL_ERROR_WANT_READ && !lowerEof_) {
         needInput = true;
       } else {
         return fail(TransportError::tlsProtocol, takeOpenSslErrors());
@@ -189,7 +210,7 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
     }
 
     flushOutput();
-    const bool outputIdle = !lowerWriteInFlight_ && BIO_ctrl_pending(SSL_get_wbio(ssl_)) == 0;
+    const bool outputIdle = !lowerWriteInFlight_ && BIO_ctrl_pending(network_) == 0;
     if (writeHandler_ && writeEncrypted_ && outputIdle) {
       post(std::exchange(writeHandler_, nullptr), {}, writeBuffer_.size());
     }
@@ -200,48 +221,77 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
     if (needInput && !lowerReadInFlight_) readLower();
   }
 
-  void flushOutput() {
-    if (lowerWriteInFlight_) return;
-    BIO* output = SSL_get_wbio(ssl_);
-    const size_t pending = BIO_ctrl_pending(output);
-    if (pending == 0) return;
-    if (outBuffer_.size() < pending) outBuffer_.resize(pending);
-    const int taken = BIO_read(output, outBuffer_.data(), static_cast<int>(pending));
-    if (taken <= 0) return;
-    lowerWriteInFlight_ = true;
-    lower_->asyncWrite(asio::buffer(outBuffer_.data(), static_cast<size_t>(taken)),
-                       [self = shared_from_this()](const std::error_code& error, size_t) {
-                         self->lowerWriteInFlight_ = false;
-                         if (self->closed_) return;
-                         if (error) return self->fail(error, error.message());
-                         self->pump();
-                       });
+  // SSL_read_ex yields one record (at most 16 KiB) per call: take every further record already
+  // buffered, so the caller gets up to its whole buffer per read and writes it on in one piece.
+  // A failure here is left for the next read to report (OpenSSL keeps the state), with its text.
+  size_t readMoreRecords(size_t filled) {
+    auto* out = static_cast<uint8_t*>(readBuffer_.data());
+    size_t more = 0;
+    while (filled + more < readBuffer_.size() &&
+           (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0)) {
+      size_t bytes = 0;
+      const int result =
+          SSL_read_ex(ssl_, out + filled + more, readBuffer_.size() - filled - more, &bytes);
+      if (result != 1) {
+        deferredErrors_ = takeOpenSslErrors();
+        break;
+      }
+      more += bytes;
+    }
+    return more;
   }
 
+  // Writes the output ring's readable part straight from the ring; the bytes are consumed only
+  // once written, so OpenSSL cannot reuse that space while the write is in flight.
+  void flushOutput() {
+    if (lowerWriteInFlight_) return;
+    char* data = nullptr;
+    const int available = BIO_nread0(network_, &data);
+    if (available <= 0) return;
+    lowerWriteInFlight_ = true;
+    lower_->asyncWrite(
+        asio::buffer(data, static_cast<size_t>(available)),
+        [self = shared_from_this(), available](const std::error_code& error, size_t) {
+          self->lowerWriteInFlight_ = false;
+          if (self->closed_) return;
+          if (error) return self->fail(error, error.message());
+          char* written = nullptr;
+          BIO_nread(self->network_, &written, available);
+          self->pump();
+        });
+  }
+
+  // Reads the layer below straight into the input ring's free space.
   void readLower() {
+    char* space = nullptr;
+    const int room = BIO_nwrite0(network_, &space);
+    if (room <= 0) {
+      // Cannot happen while the ring holds more than the largest record OpenSSL waits for.
+      return fail(TransportError::tlsProtocol, "TLS input ring full");
+    }
     lowerReadInFlight_ = true;
-    lower_->asyncReadSome(asio::buffer(inBuffer_), [self = shared_from_this()](
-                                                       const std::error_code& error, size_t bytes) {
-      self->lowerReadInFlight_ = false;
-      if (self->closed_) return;
-      if (error == asio::error::eof) {
-        self->lowerEof_ = true;
-        BIO_set_mem_eof_return(SSL_get_rbio(self->ssl_), 0);
-      } else if (error) {
-        return self->fail(error, error.message());
-      } else {
-        BIO_write(SSL_get_rbio(self->ssl_), self->inBuffer_.data(), static_cast<int>(bytes));
-      }
-      self->pump();
-    });
+    lower_->asyncReadSome(asio::buffer(space, static_cast<size_t>(room)),
+                          [self = shared_from_this()](const std::error_code& error, size_t bytes) {
+                            self->lowerReadInFlight_ = false;
+                            if (self->closed_) return;
+                            if (error == asio::error::eof) {
+                              self->lowerEof_ = true;
+                              BIO_shutdown_wr(self->network_);  // OpenSSL's reads now see the end
+                            } else if (error) {
+                              return self->fail(error, error.message());
+                            } else {
+                              char* filled = nullptr;
+                              BIO_nwrite(self->network_, &filled, static_cast<int>(bytes));
+                            }
+                            self->pump();
+                          });
   }
 
   asio::io_context& io_;
   StreamPtr lower_;
   std::shared_ptr<TlsClientContext> context_;  // keeps SSL_CTX alive for ssl_
   SSL* ssl_;
-  std::vector<uint8_t> inBuffer_;
-  std::vector<uint8_t> outBuffer_;
+  BIO* network_;  // our half of the BIO pair
 
   TlsHandler handshakeHandler_;
   asio::mutable_buffer readBuffer_;
@@ -258,6 +308,7 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
   bool lowerShutdown_ = false;
   bool closed_ = false;
   std::error_code failure_;
+  std::string deferredErrors_;  // OpenSSL's text for a failure met after bytes were delivered
 };
 
 }  // namespace
@@ -315,15 +366,13 @@ std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
   ERR_clear_error();
   SSL* ssl = SSL_new(context->native());
   if (!ssl) return refuse("cannot create a TLS connection: " + takeOpenSslErrors());
-  BIO* input = BIO_new(BIO_s_mem());
-  BIO* output = BIO_new(BIO_s_mem());
-  if (!input || !output) {
-    BIO_free(input);
-    BIO_free(output);
+  BIO* inner = nullptr;
+  BIO* network = nullptr;
+  if (BIO_new_bio_pair(&inner, kOutputRingBytes, &network, kInputRingBytes) != 1) {
     SSL_free(ssl);
     return refuse("cannot create TLS buffers");
   }
-  SSL_set_bio(ssl, input, output);
+  SSL_set_bio(ssl, inner, inner);  // one reference for both directions
   SSL_set_connect_state(ssl);
 
   std::error_code notIp;
@@ -339,10 +388,11 @@ std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
   }
   if (!configured) {
     SSL_free(ssl);
+    BIO_free(network);
     return refuse("invalid TLS server name \"" + serverName + "\"");
   }
 
-  auto core = std::make_shared<TlsCore>(io, std::move(lower), std::move(context), ssl);
+  auto core = std::make_shared<TlsCore>(io, std::move(lower), std::move(context), ssl, network);
   core->handshake(std::move(handler));
   return [weak = std::weak_ptr<TlsCore>(core)] {
     if (auto live = weak.lock()) live->close();

@@ -1,6 +1,7 @@
 // End to end through the loopback inbounds: SOCKS5 and HTTP clients, freedom to a local origin
 // server, routing to blackhole, bad input, and (in a network namespace of the test's own) the
 // unreachable replies. No traffic leaves loopback; names resolve through "hosts" only.
+#include <netinet/tcp.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "engine/engine.h"
 #include "test_support.h"
@@ -255,6 +257,43 @@ TEST_F(Proxy, RelayHonoursHalfCloseTimeout) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(800));
   EXPECT_LT(waited, std::chrono::milliseconds(2500));
+}
+
+// An answer written in two small pieces reaches the client at once. With Nagle's algorithm on the
+// engine's client socket the second piece waited for the client's delayed ACK (about 40 ms on
+// Linux) in every exchange.
+TEST_F(Proxy, SmallAnswerPiecesAreNotHeldBack) {
+  constexpr int kRounds = 10;
+  Socket origin = listenLoopback();
+  std::thread server([&] {
+    Socket accepted(::accept(origin.fd(), nullptr, nullptr));
+    if (!accepted.valid()) return;
+    const int on = 1;
+    ::setsockopt(accepted.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    timeval limit{3, 0};
+    ::setsockopt(accepted.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (int round = 0; round < kRounds; ++round) {
+      if (receiveExactly(accepted, 1).size() != 1) return;
+      if (!sendAll(accepted, std::string(100, 'h'))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!sendAll(accepted, std::string(100, 'b'))) return;
+    }
+    receiveUntilClosed(accepted);
+  });
+  Socket client = connectLoopback(proxy_.socksPort);
+  ASSERT_EQ(socksConnect(client, socksIpv4(127, 0, 0, 1, portOf(origin))), 0);
+  const auto started = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!sendAll(client, "q") || receiveExactly(client, 200).size() != 200) break;
+    ++answered;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  client.reset();
+  server.join();
+  EXPECT_EQ(answered, kRounds);
+  // About 3 ms per exchange without the hold-back, over 40 ms with it.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kRounds * 20));
 }
 
 // A target whose accept queue is full never completes the TCP handshake: the handshake time-out

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -50,8 +52,17 @@ sockaddr_in loopback(uint16_t port) {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
             const std::filesystem::path& outputFile) {
+  // A given NAME=value replaces an inherited NAME: getenv returns the first match, so appending
+  // alone would leave the inherited value in force (SSL_CERT_FILE is often set already).
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> envStrings;
-  for (char** entry = environ; *entry; ++entry) envStrings.emplace_back(*entry);
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view inherited(*entry);
+    const bool replaced =
+        std::any_of(environment.begin(), environment.end(),
+                    [&](const std::string& given) { return nameOf(given) == nameOf(inherited); });
+    if (!replaced) envStrings.emplace_back(inherited);
+  }
   envStrings.insert(envStrings.end(), environment.begin(), environment.end());
   std::vector<char*> env;
   for (auto& entry : envStrings) env.push_back(entry.data());
