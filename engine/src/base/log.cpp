@@ -5,6 +5,15 @@
 
 namespace engine {
 
+std::string logTimestamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  return stamp;
+}
+
 LogLevel logLevelNamed(std::string_view name) {
   if (name == "debug") return LogLevel::debug;
   if (name == "info") return LogLevel::info;
@@ -26,14 +35,10 @@ Log::~Log() {
 void Log::write(LogLevel level, std::string_view line) {
   if (level < level_ || level_ == LogLevel::none) return;
   static constexpr const char* kNames[] = {"Debug", "Info", "Warning", "Error"};
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  const std::string stamp = logTimestamp();
   std::lock_guard lock(mutex_);
   std::FILE* out = file_ != nullptr ? file_ : stderr;
-  std::fprintf(out, "%s [%s] %.*s\n", stamp, kNames[static_cast<int>(level)],
+  std::fprintf(out, "%s [%s] %.*s\n", stamp.c_str(), kNames[static_cast<int>(level)],
                static_cast<int>(line.size()), line.data());
   std::fflush(out);
 }

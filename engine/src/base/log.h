@@ -11,6 +11,9 @@ namespace engine {
 
 enum class LogLevel { debug = 0, info = 1, warning = 2, error = 3, none = 4 };
 
+// The local time as the engine's log files show it: "2026/12/16 07:40:12".
+std::string logTimestamp();
+
 // "debug", "info", "warning", "error", "none"; anything else reads as warning.
 LogLevel logLevelNamed(std::string_view name);
 

@@ -22,13 +22,9 @@ AccessLog::~AccessLog() {
 
 void AccessLog::write(const std::string& line) {
   if (file_ == nullptr) return;
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  const std::string stamp = logTimestamp();
   std::lock_guard lock(mutex_);
-  std::fprintf(file_, "%s %s\n", stamp, line.c_str());
+  std::fprintf(file_, "%s %s\n", stamp.c_str(), line.c_str());
   std::fflush(file_);
 }
 
