@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,14 +85,16 @@ class BenchFlow final : public platform::PacketFlow {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    work_.notify_one();
     thread_.join();
   }
 
   void readPacketObjects(ReadHandler handler) override {
     std::lock_guard lock(mutex_);
     pending_ = std::move(handler);
-    changed_.notify_all();
+    // Asked from inside a delivery (the usual case) the loop looks again by itself; waking the
+    // waiters here would charge the harness's wake-ups to the bridge.
+    if (std::this_thread::get_id() != thread_.get_id()) work_.notify_one();
   }
   void writePacketObjects(std::vector<Packet> packets) override {
     std::lock_guard lock(mutex_);
@@ -103,7 +106,7 @@ class BenchFlow final : public platform::PacketFlow {
   void deliver(std::deque<std::vector<Packet>> batches) {
     std::lock_guard lock(mutex_);
     script_ = std::move(batches);
-    changed_.notify_all();
+    work_.notify_one();
   }
   void waitUntilDelivered() {
     std::unique_lock lock(mutex_);
@@ -125,7 +128,7 @@ class BenchFlow final : public platform::PacketFlow {
   void deliveryLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || (pending_ && !script_.empty()); });
+      work_.wait(lock, [&] { return stopping_ || (pending_ && !script_.empty()); });
       if (stopping_) return;
       ReadHandler handler = std::move(pending_);
       pending_ = nullptr;
@@ -137,12 +140,13 @@ class BenchFlow final : public platform::PacketFlow {
       handler = nullptr;
       lock.lock();
       delivering_ = false;
-      changed_.notify_all();
+      if (script_.empty()) changed_.notify_all();  // only the end of the script wakes waiters
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;         // waiters: the script delivered, packets written
+  std::condition_variable work_;            // the delivery thread: a batch and a read request
   bool stopping_ = false;                   // guarded by mutex_
   ReadHandler pending_;                     // guarded by mutex_
   std::deque<std::vector<Packet>> script_;  // guarded by mutex_
@@ -338,34 +342,44 @@ class BridgeRun {
 
 }  // namespace
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 int main(int argc, char** argv) {
   const std::size_t packets = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-  std::printf("%zu packets of %zu bytes each way\n", packets, kPacketBytes);
+  // Rounds alternate raw and bridge so that both meet the same moments of a shared, noisy
+  // machine; the medians are compared.
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  std::printf("%zu packets of %zu bytes each way, median of %d interleaved rounds\n", packets,
+              kPacketBytes, rounds);
 
-  auto batches = makeBatches(packets);
-  const Outcome rawUp = rawToEngine(batches, packets);
-  const Outcome rawDown = rawToSystem(packets);
-
+  std::vector<double> rawUp, rawDown, bridgeUp, bridgeDown;
   double allocationsPerPacket = 0;
-  Outcome bridgeUp{};
-  Outcome bridgeDown{};
-  {
+  std::uint64_t lost = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const Outcome up = rawToEngine(makeBatches(packets), packets);
+    const Outcome down = rawToSystem(packets);
+    rawUp.push_back(up.perSecond);
+    rawDown.push_back(down.perSecond);
     BridgeRun run;
-    bridgeUp = run.toEngine(std::move(batches), packets, allocationsPerPacket);
-    bridgeDown = run.toSystem(packets);
+    const Outcome bridgedUp = run.toEngine(makeBatches(packets), packets, allocationsPerPacket);
+    const Outcome bridgedDown = run.toSystem(packets);
+    bridgeUp.push_back(bridgedUp.perSecond);
+    bridgeDown.push_back(bridgedDown.perSecond);
+    lost += (packets - bridgedUp.moved) + (packets - bridgedDown.moved);
   }
 
-  std::printf("system->engine raw    %10.0f packets/s (%llu moved)\n", rawUp.perSecond,
-              static_cast<unsigned long long>(rawUp.moved));
-  std::printf("system->engine bridge %10.0f packets/s (%llu moved)\n", bridgeUp.perSecond,
-              static_cast<unsigned long long>(bridgeUp.moved));
-  std::printf("engine->system raw    %10.0f packets/s (%llu moved)\n", rawDown.perSecond,
-              static_cast<unsigned long long>(rawDown.moved));
-  std::printf("engine->system bridge %10.0f packets/s (%llu moved)\n", bridgeDown.perSecond,
-              static_cast<unsigned long long>(bridgeDown.moved));
+  std::printf("system->engine raw    %10.0f packets/s\n", median(rawUp));
+  std::printf("system->engine bridge %10.0f packets/s\n", median(bridgeUp));
+  std::printf("engine->system raw    %10.0f packets/s\n", median(rawDown));
+  std::printf("engine->system bridge %10.0f packets/s\n", median(bridgeDown));
+  std::printf("bridge packets not delivered in all rounds: %llu\n",
+              static_cast<unsigned long long>(lost));
   std::printf("system->engine heap allocations per packet: %.4f (per batch of %zu: %.2f)\n",
               allocationsPerPacket, kBatch, allocationsPerPacket * kBatch);
   std::printf("ratio bridge/raw: system->engine %.2f engine->system %.2f\n",
-              bridgeUp.perSecond / rawUp.perSecond, bridgeDown.perSecond / rawDown.perSecond);
+              median(bridgeUp) / median(rawUp), median(bridgeDown) / median(rawDown));
   return 0;
 }

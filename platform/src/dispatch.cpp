@@ -50,7 +50,7 @@ struct ReadSource::State : std::enable_shared_from_this<State> {
   void start();
   void arm();
   void armIfIdle();
-  void onReady();
+  void onReady(bool readable);
   void finish();
   void releaseStream();
   bool readableNow() const;
@@ -247,20 +247,24 @@ void ReadSource::State::armIfIdle() {
 
 void ReadSource::State::arm() {
   armed = true;
-  stream->async_wait(asio::posix::stream_descriptor::wait_read,
-                     [self = shared_from_this()](const asio::error_code&) { self->onReady(); });
   // The reactor is edge-triggered: data that was already waiting, or that arrived between the
-  // handler's last read and this wait, raises no new edge. Complete the wait at once instead.
+  // handler's last read and this wait, raises no new edge. Run the handler again at once then,
+  // without a wait.
   if (readableNow()) {
-    asio::error_code ignored;
-    stream->cancel(ignored);
+    asio::post(stream->get_executor(), [self = shared_from_this()] { self->onReady(true); });
+    return;
   }
+  // A completed wait is only a hint (the reactor may complete it without data): look again.
+  stream->async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [self = shared_from_this()](const asio::error_code&) { self->onReady(false); });
 }
 
-void ReadSource::State::onReady() {
+// `readable`: a poll has just seen data, so there is no need to look again.
+void ReadSource::State::onReady(bool readable) {
   armed = false;
   if (cancelled.load() || !stream) return;
-  if (!readableNow()) {
+  if (!readable && !readableNow()) {
     arm();
     return;
   }
