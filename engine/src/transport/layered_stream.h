@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "base/stream.h"
 
@@ -29,5 +31,25 @@ class LayeredStream final : public Stream {
  private:
   std::shared_ptr<Core> core_;
 };
+
+// Completes an I/O handler later on the loop, never inside the call that hands it over.
+inline void postCompletion(asio::io_context& io, IoHandler handler, std::error_code error,
+                           std::size_t bytes) {
+  asio::post(io, [handler = std::move(handler), error, bytes] { handler(error, bytes); });
+}
+
+// Completes every operation a layer still holds with the error: the handshake (with the reason)
+// and the one read and one write in flight. Each handler is taken out, so it runs once.
+template <class HandshakeHandler>
+void failPendingOperations(asio::io_context& io, HandshakeHandler& handshake, IoHandler& read,
+                           IoHandler& write, std::error_code error, const std::string& reason) {
+  if (handshake) {
+    asio::post(io, [handler = std::exchange(handshake, nullptr), error, reason] {
+      handler(error, reason, nullptr);
+    });
+  }
+  if (read) postCompletion(io, std::exchange(read, nullptr), error, 0);
+  if (write) postCompletion(io, std::exchange(write, nullptr), error, 0);
+}
 
 }  // namespace engine

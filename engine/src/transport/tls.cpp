@@ -92,22 +92,12 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
     return failure_ ? failure_ : std::error_code(asio::error::operation_aborted);
   }
 
-  static void post(asio::io_context& io, IoHandler handler, std::error_code error, size_t bytes) {
-    asio::post(io, [handler = std::move(handler), error, bytes] { handler(error, bytes); });
-  }
   void post(IoHandler handler, std::error_code error, size_t bytes) {
-    post(io_, std::move(handler), error, bytes);
+    postCompletion(io_, std::move(handler), error, bytes);
   }
 
   void failAll(std::error_code error, const std::string& reason) {
-    if (handshakeHandler_) {
-      asio::post(io_, [handler = std::move(handshakeHandler_), error, reason] {
-        handler(error, reason, nullptr);
-      });
-      handshakeHandler_ = nullptr;
-    }
-    if (readHandler_) post(std::exchange(readHandler_, nullptr), error, 0);
-    if (writeHandler_) post(std::exchange(writeHandler_, nullptr), error, 0);
+    failPendingOperations(io_, handshakeHandler_, readHandler_, writeHandler_, error, reason);
   }
 
   // After a failure the connection is useless: release it now, since after a failed handshake

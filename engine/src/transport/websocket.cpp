@@ -201,18 +201,11 @@ class WebSocketCore : public std::enable_shared_from_this<WebSocketCore> {
   }
 
   void post(IoHandler handler, std::error_code error, size_t bytes) {
-    asio::post(io_, [handler = std::move(handler), error, bytes] { handler(error, bytes); });
+    postCompletion(io_, std::move(handler), error, bytes);
   }
 
   void failPending(std::error_code error, const std::string& reason) {
-    if (handshakeHandler_) {
-      asio::post(io_, [handler = std::move(handshakeHandler_), error, reason] {
-        handler(error, reason, nullptr);
-      });
-      handshakeHandler_ = nullptr;
-    }
-    if (readHandler_) post(std::exchange(readHandler_, nullptr), error, 0);
-    if (writeHandler_) post(std::exchange(writeHandler_, nullptr), error, 0);
+    failPendingOperations(io_, handshakeHandler_, readHandler_, writeHandler_, error, reason);
   }
 
   void fail(std::error_code error, const std::string& reason) {
