@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "process_resources.h"
+#include "platform/testing/process_resources.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/scripted_packet_flow.h"
 #include "platform/tunnel_provider.h"
-#include "process_resources.h"
+#include "platform/testing/process_resources.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // A provider on the test-double platform, with the real engine library behind it.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "PacketTunnelProvider.h"
 #include "TestSupport.h"
 #include "platform/testing/fake_tunnel_host.h"
+#include "platform/testing/process_resources.h"
 
 namespace provider_test {
 
@@ -23,21 +23,11 @@ using namespace std::chrono_literals;
 inline const std::string kLink =
     "vless://0b6fd5e3-9f0e-4c1a-8d2e-7a5c3b1f2e4d@127.0.0.1:9?type=tcp&security=none#test";
 
-inline std::size_t countEntries(const char* directory) {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir(directory)) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
 inline std::size_t openDescriptors() {
-  return countEntries("/proc/self/fd");
+  return platform::test::descriptorCount();
 }
 inline std::size_t threads() {
-  return countEntries("/proc/self/task");
+  return platform::test::threadCount();
 }
 
 inline bool isOpen(int fd) {
