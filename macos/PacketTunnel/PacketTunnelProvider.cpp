@@ -189,8 +189,9 @@ void PacketTunnelProvider::startTunnel(Options options, StartCompletion completi
 
   auto config = buildXrayConfig(*uri);
   if (!config) {
-    const std::string reason =
-        XrayConfigBuilder::validationError(*uri).value_or(describeInvalidVlessConfig(*uri));
+    // The builder's own reason when it has one, else the fallback texts (one pass, so the
+    // builder's refusal lines are logged once more, not twice).
+    const std::string reason = describeInvalidVlessConfig(*uri);
     log.error("Не удалось собрать Xray TUN конфиг: %{public}s", reason);
     runStartTeardown();
     completion(TunnelFailure::engineStartFailed("xray", reason));
