@@ -346,7 +346,9 @@ void ReadSource::activate() {
 
 void ReadSource::cancel() {
   if (state_->cancelled.exchange(true)) return;
-  queue_->async([state = state_] { state->finish(); });
+  // The pending cancellation holds the queue, so the cancel handler (which usually closes the
+  // descriptor) runs even when everything else lets the queue go first.
+  queue_->async([state = state_, queue = queue_] { state->finish(); });
 }
 
 bool ReadSource::isCancelled() const {

@@ -402,8 +402,9 @@ TEST(DispatchReadSourceLifetime, NeitherCancelNorQueueEndClosesTheDescriptorOrLe
       cancelled->cancel();
       ASSERT_EQ(cancelRan.get_future().wait_for(2s), std::future_status::ready);
 
-      // Still watching when the queue ends: its cancellation is queued behind a blocked task,
-      // so the queue stops with it pending and the source is left behind with the queue.
+      // Still watching when the last outside reference to the queue goes: its cancellation is
+      // queued behind a blocked task and keeps the queue until it has run; then the queue ends on
+      // its own thread.
       auto abandoned = ReadSource::create(abandonedPair.reader, queue);
       abandoned->setEventHandler([] {});
       abandoned->activate();
@@ -423,7 +424,8 @@ TEST(DispatchReadSourceLifetime, NeitherCancelNorQueueEndClosesTheDescriptorOrLe
     EXPECT_EQ(abandonedPair.receive(), "still works");
   }
   EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
-  EXPECT_EQ(descriptorCount(), descriptorsBefore);
+  // A queue that ends on its own thread releases its descriptors there, just before it exits.
+  EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 }  // namespace

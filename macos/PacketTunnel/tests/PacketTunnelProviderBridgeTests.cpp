@@ -190,7 +190,7 @@ class BridgeTest : public ProviderTest {
     gatedHost_->gated().releaseWrites();
     ProviderTest::TearDown();
     // The stop closes the bridge end from the read source's cancel handler on bridgeQueue.
-    drain(provider_->bridgeQueue());
+    if (provider_) drain(provider_->bridgeQueue());
     closeEngineEnd();
   }
 
@@ -611,6 +611,25 @@ TEST_F(BridgeTest, StopDuringADrainReleasesTheDescriptorAndBufferAfterIt) {
   EXPECT_NE(socketInode(fd), inode);
   EXPECT_TRUE(buffer.expired());
   EXPECT_EQ(written().size(), 1u);
+}
+
+TEST_F(BridgeTest, AProviderReleasedRightAfterTheStopStillClosesItsEnd) {
+  startBridge();
+  auto& gated = gatedHost_->gated();
+  gated.holdWrites();
+  sendFromEngine(framed(2, ipv4Packet(100)));
+  ASSERT_TRUE(gated.waitForWriteEntered(1, 5s));  // the cancellation will wait behind this drain
+
+  stop();
+  provider_.reset();  // the platform lets the provider go as soon as the stop completes
+  gated.releaseWrites();
+  // Seen from the engine's end (the closing thread owns the descriptor number itself): once the
+  // provider's end is closed, a datagram to it is refused.
+  const std::uint8_t headerOnly[] = {0, 0, 0, 2};
+  EXPECT_TRUE(platform::test::eventually([&] {
+    return ::send(engineEnd_, headerOnly, sizeof headerOnly, MSG_DONTWAIT) < 0 &&
+           errno == ECONNREFUSED;
+  })) << "the provider's end stayed open";
 }
 
 // --- with the real engine -----------------------------------------------------------------------

@@ -57,8 +57,12 @@ TEST_F(ProviderTest, SystemPacketsReachTheEngineAndNothingOutlivesTheProvider) {
   std::stringstream text;
   text << std::ifstream(container_.path() / "xray-error.log").rdbuf();
   EXPECT_NE(text.str().find("dropped 2 IPv4 and 1 IPv6 packets"), std::string::npos) << text.str();
-  EXPECT_EQ(openDescriptors(), descriptorsBefore);
-  EXPECT_EQ(threads(), threadsBefore);
+  // A cancellation still pending on the bridge queue keeps that queue until it has closed the
+  // provider's end; then the queue's thread ends by itself.
+  EXPECT_TRUE(platform::test::eventually([&] { return openDescriptors() == descriptorsBefore; }))
+      << openDescriptors() << " descriptors, " << descriptorsBefore << " before";
+  EXPECT_TRUE(platform::test::eventually([&] { return threads() == threadsBefore; }))
+      << threads() << " threads, " << threadsBefore << " before";
 }
 
 }  // namespace

@@ -111,8 +111,9 @@ class WorkItem {
 // The source never owns the descriptor: it does not close it, ever; the owner closes it, usually
 // from the cancel handler. cancel() stops the watching; the cancel handler then runs exactly once
 // on the queue, after any event handler run in progress has returned, and no event handler runs
-// after it. Dropping the last reference cancels the source. If the queue itself ends with the
-// cancellation still pending, the cancel handler is dropped unrun like any other pending work.
+// after it. Dropping the last reference cancels the source. A pending cancellation keeps the
+// queue alive until the cancel handler has run, so the descriptor's owner always gets to close
+// it, even when every other reference to the queue is gone first.
 class ReadSource {
  public:
   static std::shared_ptr<ReadSource> create(int fd, std::shared_ptr<Queue> queue);
