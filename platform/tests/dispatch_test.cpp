@@ -407,6 +407,8 @@ TEST(DispatchReadSourceLifetime, NeitherCancelNorQueueEndClosesTheDescriptorOrLe
       // its own thread.
       auto abandoned = ReadSource::create(abandonedPair.reader, queue);
       abandoned->setEventHandler([] {});
+      std::promise<void> abandonedCancelRan;
+      abandoned->setCancelHandler([&] { abandonedCancelRan.set_value(); });
       abandoned->activate();
       std::promise<void> release;
       queue->async([gate = release.get_future().share()] { gate.wait(); });
@@ -415,8 +417,9 @@ TEST(DispatchReadSourceLifetime, NeitherCancelNorQueueEndClosesTheDescriptorOrLe
         release.set_value();
       });
       queue.reset();
-      abandoned.reset();  // the last reference to the queue as well
+      abandoned.reset();  // the last outside reference to the queue as well
       releaser.join();
+      ASSERT_EQ(abandonedCancelRan.get_future().wait_for(2s), std::future_status::ready);
     }
     EXPECT_TRUE(isOpen(cancelledPair.reader));
     EXPECT_TRUE(isOpen(abandonedPair.reader));
