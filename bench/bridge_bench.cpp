@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "PacketTunnelProvider.h"
+#include "platform/testing/scripted_path_monitor.h"
 
 namespace {
 
@@ -167,6 +168,9 @@ class BenchHost final : public platform::TunnelHost {
   }
   platform::PacketFlow& packetFlow() override { return flow; }
   void cancelTunnelWithError(std::optional<platform::Error>) override {}
+  std::shared_ptr<platform::PathMonitor> makePathMonitor() override {
+    return std::make_shared<platform::testing::ScriptedPathMonitor>();
+  }
 
   BenchFlow flow;
 };

@@ -50,15 +50,17 @@ const platform::Logger& vpnTunnelLog() {
 }
 
 std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(
-    std::shared_ptr<platform::TunnelHost> host, std::shared_ptr<platform::Clock> clock) {
+    std::shared_ptr<platform::TunnelHost> host, std::shared_ptr<platform::Clock> clock,
+    Timing timing) {
   return std::shared_ptr<PacketTunnelProvider>(
-      new PacketTunnelProvider(std::move(host), std::move(clock)));
+      new PacketTunnelProvider(std::move(host), std::move(clock), timing));
 }
 
 PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<platform::TunnelHost> host,
-                                           std::shared_ptr<platform::Clock> clock)
+                                           std::shared_ptr<platform::Clock> clock, Timing timing)
     : TunnelProvider(std::move(host)),
       clock_(std::move(clock)),
+      timing_(timing),
       bridgeQueue_(Queue::create("com.vantorq.vpn.packettunnel.bridge", QualityOfService::utility)),
       nwPathQueue_(Queue::create("com.vantorq.vpn.packettunnel.path", QualityOfService::standard)),
       engineQueue_(
@@ -68,6 +70,9 @@ PacketTunnelProvider::~PacketTunnelProvider() {
   // The platform stops a tunnel before it lets the provider go; if it did not, nothing may stay
   // open behind it.
   if (auto source = std::move(bridgeReadSource_)) source->cancel();
+  if (nwPathMonitor_) nwPathMonitor_->cancel();
+  if (pathRelaunchWorkItem_) pathRelaunchWorkItem_->cancel();
+  if (wakeRecoveryWorkItem_) wakeRecoveryWorkItem_->cancel();
   closeDescriptor(packetFd_.exchange(-1));
   closeDescriptor(engineFd_.exchange(-1));
 }
@@ -261,6 +266,9 @@ void PacketTunnelProvider::stopTunnel(platform::StopReason reason, StopCompletio
   const auto code = static_cast<std::int64_t>(reason);
   vpnTunnelLog().error("tunnelStopped reason=%{public}s raw=%ld", describeStopReason(code), code);
   isRunning_.store(false);
+  nwPathQueue_->async([weak = weakSelf()] {
+    if (auto self = weak.lock()) self->cancelWakeRecovery();
+  });
   stopNwPathMonitoring();
 
   engineQueue_->async([weak = weakSelf(), completion = std::move(completion)] {

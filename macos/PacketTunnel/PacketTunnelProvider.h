@@ -9,13 +9,15 @@
 // engineQueue runs network-settings building and every engine start and stop (so they never
 // overlap); bridgeQueue runs the engine-to-system half of the bridge; the packet flow's delivery
 // thread runs the system-to-engine half; nwPathQueue runs path and wake bookkeeping; the main
-// queue applies network settings and completes the start. Fields read across queues are atomic;
+// queue applies network settings, completes the start and gives the tunnel up after a failed
+// relaunch retry. Fields read across queues are atomic;
 // the byte counters are guarded by bridgeStatsLock; every other field belongs to the queue that
 // the comment beside it names.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,20 +36,45 @@
 // The extension's one logger: subsystem "com.vantorq.vpn", category "VPN".
 const platform::Logger& vpnTunnelLog();
 
+// The waits and thresholds of recovery after network changes and sleep. The product uses these
+// values; tests shorten the waits so that nothing sleeps for seconds.
+struct PacketTunnelProviderTiming {
+  double relaunchPauseSeconds = 0.15;           // between stopping the old engine and the new start
+  double relaunchRetryDelaySeconds = 2.0;       // before the one retry of a failed relaunch
+  double probeSocketTimeoutSeconds = 4.0;       // each of the probe socket's send and receive
+  double egressPassPauseSeconds = 0.2;          // between passes of an egress check
+  double pathChangeEgressDeadline = 2.5;        // egress check before a path relaunch
+  double wakeEgressDeadline = 3.0;              // egress check after a short sleep
+  double hostRestartEgressDeadline = 6.0;       // egress check after a host-requested restart
+  double pathRelaunchDebounce = 2.5;            // qualifying path change to relaunch decision
+  double pathRecoveryRelaunchMinGap = 8.0;      // shortest outage that can lead to a relaunch
+  double pathRelaunchWarmupInterval = 90.0;     // no path relaunch this soon after connecting
+  double enginePathRelaunchMinInterval = 45.0;  // no relaunch of a reachable engine this soon
+  double wakeForceRelaunchAfter = 60.0;         // a sleep this long relaunches without a check
+  double wakeNetworkWaitMax = 20.0;             // polling for a usable path ends at this budget
+  double wakePollInterval = 0.5;                // step of that budget and pause between polls
+  double wakeFirstPollDelay = 0.3;              // the first poll after a wake
+};
+
 class PacketTunnelProvider : public platform::TunnelProvider {
  public:
   using Error = platform::Error;
   using ProviderDictionary = platform::ProviderDictionary;
   using Options = std::optional<ProviderDictionary>;
 
+  using Timing = PacketTunnelProviderTiming;
+
   static std::shared_ptr<PacketTunnelProvider> create(
       std::shared_ptr<platform::TunnelHost> host,
-      std::shared_ptr<platform::Clock> clock = platform::systemClock());
+      std::shared_ptr<platform::Clock> clock = platform::systemClock(), Timing timing = {});
   ~PacketTunnelProvider() override;
 
   // --- entry points -----------------------------------------------------------------------------
   void startTunnel(Options options, StartCompletion completion) override;
   void stopTunnel(platform::StopReason reason, StopCompletion completion) override;
+  void handleAppMessage(std::vector<std::uint8_t> message, MessageCompletion completion) override;
+  void sleep(SleepCompletion completion) override;
+  void wake() override;
 
   // --- start ------------------------------------------------------------------------------------
   std::optional<std::string> resolveVlessConfig(const Options& options) const;
@@ -73,9 +100,35 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   void stopPacketBridge(int closingFd);
   void drainEngineToPacketFlow(int fd);
 
-  // --- path monitoring (watching the network comes with recovery; until then these do nothing) --
+  // --- engine relaunch and egress probe (engineQueue) ------------------------------------------
+  bool relaunchXray(const std::string& vlessUri);
+  void performEngineRelaunch(const std::string& vlessUri, const std::string& reason);
+  // Blocking; no value when an HTTP answer came back through the engine, else what failed.
+  std::optional<std::string> runSocksHTTPProbe(int socksPort, const std::string& host,
+                                               bool isDomain) const;
+  static bool sendAll(int fd, const std::vector<std::uint8_t>& bytes);
+  static std::optional<std::vector<std::uint8_t>> receiveExactly(int fd, int count);
+  // The egress check: probes the targets in passes until one answers (true) or the deadline,
+  // `seconds` from now, passes or the tunnel stops (false).
+  bool verifyEgress(double seconds);
+  struct EgressProbeTarget {
+    std::string host;
+    bool isDomain;
+  };
+  static std::vector<EgressProbeTarget> egressProbeTargets();
+
+  // --- path monitoring (the monitor's state lives on nwPathQueue) -------------------------------
   void startNwPathMonitoring();
   void stopNwPathMonitoring();
+  void scheduleDebouncedEngineRestart(const std::string& reason);  // nwPathQueue
+  static std::string pathIfaceTypesFingerprint(const platform::NetworkPath& path);
+  static std::string stablePathFingerprint(const platform::NetworkPath& path);
+
+  // --- sleep and wake (nwPathQueue) -------------------------------------------------------------
+  void scheduleWakeRecovery(double sleptSeconds, double waitedSeconds);
+
+  // --- host messages ----------------------------------------------------------------------------
+  void switchTunnelToServer(const std::string& vlessUri, std::function<void(bool)> completion);
 
   // --- stop -------------------------------------------------------------------------------------
   static std::string describeStopReason(std::int64_t code);
@@ -104,6 +157,7 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   const std::shared_ptr<platform::dispatch::Queue>& engineQueue() const { return engineQueue_; }
   const std::shared_ptr<platform::dispatch::Queue>& bridgeQueue() const { return bridgeQueue_; }
   const std::shared_ptr<platform::dispatch::Queue>& nwPathQueue() const { return nwPathQueue_; }
+  const Timing& timing() const { return timing_; }
 
   // Constants.
   static constexpr int kDefaultHealthSocksPort = 31808;
@@ -120,7 +174,7 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   friend struct PacketTunnelProviderBridgeTestAccess;
 
   PacketTunnelProvider(std::shared_ptr<platform::TunnelHost> host,
-                       std::shared_ptr<platform::Clock> clock);
+                       std::shared_ptr<platform::Clock> clock, Timing timing);
 
   void runStartTeardown();
   void readPacketsForEngine(int fd);
@@ -128,7 +182,18 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   void setActiveVlessUri(std::optional<std::string> uri);
   std::weak_ptr<PacketTunnelProvider> weakSelf();
 
+  void retryEngineRelaunch(const std::string& reason);                          // nwPathQueue
+  void handlePathUpdate(const platform::NetworkPath& path, bool& firstUpdate);  // nwPathQueue
+  void runDebouncedPathRelaunch(const std::string& reason);                     // nwPathQueue
+  void decidePathRelaunch(double changedAt, const std::string& reason);         // engineQueue
+  void cancelWakeRecovery();                                                    // nwPathQueue
+  void pollWakeRecovery(double sleptSeconds, double waitedSeconds);             // nwPathQueue
+  void runWakeCheck(double sleptSeconds);                                       // engineQueue
+  bool restartEngineForHost();                                                  // engineQueue
+  std::vector<std::uint8_t> statsReply() const;
+
   const std::shared_ptr<platform::Clock> clock_;
+  const Timing timing_;
 
   // engineQueue, and the platform's thread in a start before its first dispatch.
   std::map<std::string, std::string> pinnedNodeIPv4_;
@@ -160,6 +225,15 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   std::uint64_t bridgeToHostBytes_ = 0;             // guarded by bridgeStatsLock_
   std::uint8_t writeFrameBuf_[bridgeRecvCap] = {};  // packet-flow delivery thread only
 
+  // Path monitoring and sleep and wake, all on nwPathQueue.
   const std::shared_ptr<platform::dispatch::Queue> nwPathQueue_;
+  std::shared_ptr<platform::PathMonitor> nwPathMonitor_;
+  std::shared_ptr<platform::dispatch::WorkItem> pathRelaunchWorkItem_;
+  std::string lastMonitoredPathFingerprint_;
+  std::string lastMonitoredPathIfaceTypes_;
+  std::optional<double> pathUnsatisfiedAt_;
+  std::optional<double> sleptAt_;
+  std::shared_ptr<platform::dispatch::WorkItem> wakeRecoveryWorkItem_;
+
   const std::shared_ptr<platform::dispatch::Queue> engineQueue_;
 };

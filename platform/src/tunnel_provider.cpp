@@ -38,4 +38,15 @@ void TunnelProvider::cancelTunnelWithError(std::optional<Error> error) {
   host_->cancelTunnelWithError(std::move(error));
 }
 
+std::shared_ptr<PathMonitor> TunnelProvider::makePathMonitor() {
+  return host_->makePathMonitor();
+}
+
+bool NetworkPath::usesInterfaceType(InterfaceType type) const {
+  for (auto used : interfaceTypes) {
+    if (used == type) return true;
+  }
+  return false;
+}
+
 }  // namespace platform

@@ -134,6 +134,9 @@ class GatedHost final : public platform::TunnelHost {
   void cancelTunnelWithError(std::optional<platform::Error> error) override {
     fake_->cancelTunnelWithError(std::move(error));
   }
+  std::shared_ptr<platform::PathMonitor> makePathMonitor() override {
+    return fake_->makePathMonitor();
+  }
   GatedPacketFlow& gated() { return flow_; }
 
  private:

@@ -15,6 +15,12 @@ struct ProductSettings {
   std::vector<std::string> vendorServiceDomains = {"vantorq.com", "vantorq.net"};
   // Where group containers live when VANTORQ_GROUP_CONTAINER does not name one.
   std::string groupContainerRoot = "/var/lib/vantorq";
+  // Egress probes ask the engine for port 80 of these targets, in this order: two public web
+  // hosts by name, then a public DNS resolver by IPv4 address, whose well-known host name the
+  // HTTP request carries as its Host header.
+  std::vector<std::string> egressProbeHostNames = {"www.google.com", "www.cloudflare.com"};
+  std::string egressProbeResolverAddress = "1.1.1.1";
+  std::string egressProbeResolverHostName = "one.one.one.one";
 };
 
 // The settings in force (a copy). Thread-safe.

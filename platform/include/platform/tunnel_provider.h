@@ -19,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/network_settings.h"
 #include "platform/packet_flow.h"
+#include "platform/path_monitor.h"
 
 namespace platform {
 
@@ -83,6 +84,9 @@ class TunnelHost {
 
   // The provider gives up: the platform ends the tunnel and then stops the provider.
   virtual void cancelTunnelWithError(std::optional<Error> error) = 0;
+
+  // A new, unstarted monitor of the system's network path, watching all interfaces.
+  virtual std::shared_ptr<PathMonitor> makePathMonitor() = 0;
 };
 
 class TunnelProvider : public std::enable_shared_from_this<TunnelProvider> {
@@ -115,6 +119,7 @@ class TunnelProvider : public std::enable_shared_from_this<TunnelProvider> {
                                 TunnelHost::SettingsCompletion completion);
   PacketFlow& packetFlow();
   void cancelTunnelWithError(std::optional<Error> error);
+  std::shared_ptr<PathMonitor> makePathMonitor();
 
  private:
   const std::shared_ptr<TunnelHost> host_;

@@ -6,6 +6,7 @@ namespace platform::testing {
 
 FakeTunnelHost::FakeTunnelHost(std::shared_ptr<const VpnProtocol> protocol)
     : protocol_(std::move(protocol)),
+      networkPath_{PathStatus::satisfied, true, false, {InterfaceType::wiredEthernet}},
       completionQueue_(dispatch::Queue::create("com.vantorq.platform.fake-host.settings")) {}
 
 FakeTunnelHost::~FakeTunnelHost() = default;
@@ -37,6 +38,33 @@ void FakeTunnelHost::cancelTunnelWithError(std::optional<Error> error) {
     cancellations_.push_back(std::move(error));
   }
   changed_.notify_all();
+}
+
+std::shared_ptr<PathMonitor> FakeTunnelHost::makePathMonitor() {
+  std::lock_guard lock(mutex_);
+  auto monitor = std::make_shared<ScriptedPathMonitor>(networkPath_);
+  pathMonitors_.push_back(monitor);
+  return monitor;
+}
+
+void FakeTunnelHost::setNetworkPath(NetworkPath path) {
+  std::vector<std::shared_ptr<ScriptedPathMonitor>> monitors;
+  {
+    std::lock_guard lock(mutex_);
+    networkPath_ = path;
+    monitors = pathMonitors_;
+  }
+  for (const auto& monitor : monitors) monitor->deliver(path);
+}
+
+NetworkPath FakeTunnelHost::networkPath() const {
+  std::lock_guard lock(mutex_);
+  return networkPath_;
+}
+
+std::vector<std::shared_ptr<ScriptedPathMonitor>> FakeTunnelHost::pathMonitors() const {
+  std::lock_guard lock(mutex_);
+  return pathMonitors_;
 }
 
 void FakeTunnelHost::setProtocolConfiguration(std::shared_ptr<const VpnProtocol> protocol) {

@@ -1,6 +1,7 @@
 // A tunnel host that tests drive: it hands out a protocol configuration the test chooses, records
-// the network settings a provider applies (refusing them on demand), records cancellations and
-// owns a ScriptedPacketFlow. It applies nothing to the system. Thread-safe.
+// the network settings a provider applies (refusing them on demand), records cancellations, owns
+// a ScriptedPacketFlow and hands out ScriptedPathMonitors that follow the network path the test
+// sets. It applies nothing to the system. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/testing/scripted_packet_flow.h"
+#include "platform/testing/scripted_path_monitor.h"
 #include "platform/tunnel_provider.h"
 
 namespace platform::testing {
@@ -34,6 +36,8 @@ class FakeTunnelHost final : public TunnelHost {
                                 SettingsCompletion completion) override;
   PacketFlow& packetFlow() override { return flow_; }
   void cancelTunnelWithError(std::optional<Error> error) override;
+  // A monitor whose current path is the host's network path.
+  std::shared_ptr<PathMonitor> makePathMonitor() override;
 
   void setProtocolConfiguration(std::shared_ptr<const VpnProtocol> protocol);
   // Every later settings request completes with this error; none lets them succeed again.
@@ -50,6 +54,12 @@ class FakeTunnelHost final : public TunnelHost {
 
   ScriptedPacketFlow& flow() { return flow_; }
 
+  // The network path changes: it becomes the host's path, and every monitor handed out so far
+  // delivers it. By default the path is satisfied over wired Ethernet with IPv4.
+  void setNetworkPath(NetworkPath path);
+  NetworkPath networkPath() const;
+  std::vector<std::shared_ptr<ScriptedPathMonitor>> pathMonitors() const;
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -59,6 +69,8 @@ class FakeTunnelHost final : public TunnelHost {
   std::vector<SettingsRequest> settingsRequests_;
   std::optional<TunnelNetworkSettings> applied_;
   std::vector<std::optional<Error>> cancellations_;
+  NetworkPath networkPath_;
+  std::vector<std::shared_ptr<ScriptedPathMonitor>> pathMonitors_;
 
   ScriptedPacketFlow flow_;
   const std::shared_ptr<dispatch::Queue> completionQueue_;

@@ -1,6 +1,7 @@
-// A clock that tests set and advance by hand. Thread-safe.
+// Clocks that tests control. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -28,6 +29,29 @@ class ManualClock final : public Clock {
  private:
   mutable std::mutex mutex_;
   double now_;  // guarded by mutex_
+};
+
+// A clock that runs like the real one from a chosen moment and that tests can move forward or
+// back at will, for rules that both compare remembered times and wait for real deadlines.
+class AdjustableClock final : public Clock {
+ public:
+  explicit AdjustableClock(double start = 1'800'000'000.0)
+      : origin_(std::chrono::steady_clock::now()), start_(start) {}
+
+  double now() const override {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - origin_;
+    std::lock_guard lock(mutex_);
+    return start_ + elapsed.count();
+  }
+  void advance(double seconds) {
+    std::lock_guard lock(mutex_);
+    start_ += seconds;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point origin_;
+  mutable std::mutex mutex_;
+  double start_;  // guarded by mutex_
 };
 
 }  // namespace platform::testing

@@ -1,0 +1,75 @@
+#include "platform/testing/scripted_path_monitor.h"
+
+#include <atomic>
+#include <utility>
+
+namespace platform::testing {
+
+struct ScriptedPathMonitor::Delivery {
+  std::atomic<bool> cancelled{false};
+};
+
+ScriptedPathMonitor::ScriptedPathMonitor(NetworkPath initial)
+    : current_(std::move(initial)), delivery_(std::make_shared<Delivery>()) {}
+
+void ScriptedPathMonitor::setPathUpdateHandler(UpdateHandler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void ScriptedPathMonitor::start(std::shared_ptr<dispatch::Queue> queue) {
+  NetworkPath path;
+  {
+    std::lock_guard lock(mutex_);
+    if (started_ || delivery_->cancelled.load()) return;
+    started_ = true;
+    queue_ = std::move(queue);
+    path = current_;
+  }
+  post(std::move(path));
+}
+
+void ScriptedPathMonitor::cancel() {
+  std::lock_guard lock(mutex_);
+  delivery_->cancelled.store(true);
+}
+
+NetworkPath ScriptedPathMonitor::currentPath() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+void ScriptedPathMonitor::deliver(NetworkPath path) {
+  {
+    std::lock_guard lock(mutex_);
+    current_ = path;
+  }
+  post(std::move(path));
+}
+
+void ScriptedPathMonitor::post(NetworkPath path) {
+  std::shared_ptr<dispatch::Queue> queue;
+  UpdateHandler handler;
+  std::shared_ptr<Delivery> delivery;
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_ || delivery_->cancelled.load() || !handler_) return;
+    queue = queue_;
+    handler = handler_;
+    delivery = delivery_;
+  }
+  queue->async([delivery, handler = std::move(handler), path = std::move(path)] {
+    if (!delivery->cancelled.load()) handler(path);
+  });
+}
+
+bool ScriptedPathMonitor::isStarted() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+bool ScriptedPathMonitor::isCancelled() const {
+  return delivery_->cancelled.load();
+}
+
+}  // namespace platform::testing
