@@ -60,7 +60,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 }
 
 // The bench drives the bridge on its own pair, as the tests do.
-struct PacketTunnelProviderBridgeTestAccess {
+struct PacketTunnelProviderTestAccess {
   static void adopt(PacketTunnelProvider& provider, int packetFd) {
     provider.packetFd_.store(packetFd);
     provider.isRunning_.store(true);
@@ -290,7 +290,7 @@ class BridgeRun {
     provider_ = PacketTunnelProvider::create(host_);
     auto [engineEnd, bridgeEnd] = makePair(true);
     engineEnd_ = engineEnd;
-    PacketTunnelProviderBridgeTestAccess::adopt(*provider_, bridgeEnd);
+    PacketTunnelProviderTestAccess::adopt(*provider_, bridgeEnd);
     provider_->engineQueue()->sync([this] { provider_->startPacketBridge(); });
   }
   ~BridgeRun() {

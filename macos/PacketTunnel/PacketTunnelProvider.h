@@ -170,8 +170,8 @@ class PacketTunnelProvider : public platform::TunnelProvider {
 
  private:
   // Tests only: lets the bridge tests run the bridge on a socket pair of their own, without an
-  // engine on the other end.
-  friend struct PacketTunnelProviderBridgeTestAccess;
+  // engine on the other end, and set counters that no test could fill by traffic.
+  friend struct PacketTunnelProviderTestAccess;
 
   PacketTunnelProvider(std::shared_ptr<platform::TunnelHost> host,
                        std::shared_ptr<platform::Clock> clock, Timing timing);

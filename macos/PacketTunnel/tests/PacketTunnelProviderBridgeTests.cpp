@@ -13,31 +13,13 @@
 #include <numeric>
 #include <thread>
 
+#include "ProviderTestAccess.h"
 #include "ProviderTestSupport.h"
-
-// The seam the provider grants the tests: hand the bridge a descriptor as a successful start
-// would, and look at what the bridge holds.
-struct PacketTunnelProviderBridgeTestAccess {
-  static void adopt(PacketTunnelProvider& provider, int packetFd) {
-    provider.packetFd_.store(packetFd);
-    provider.isRunning_.store(true);
-  }
-  static void setRunning(PacketTunnelProvider& provider, bool running) {
-    provider.isRunning_.store(running);
-  }
-  static void setPacketFd(PacketTunnelProvider& provider, int fd) { provider.packetFd_.store(fd); }
-  static std::shared_ptr<platform::dispatch::ReadSource> readSource(PacketTunnelProvider& p) {
-    return p.bridgeReadSource_;
-  }
-  static std::weak_ptr<std::uint8_t[]> receiveBuffer(PacketTunnelProvider& provider) {
-    return provider.bridgeRecvBuf_.load();
-  }
-};
 
 namespace {
 
 using namespace provider_test;
-using Access = PacketTunnelProviderBridgeTestAccess;
+using Access = PacketTunnelProviderTestAccess;
 using Bytes = std::vector<std::uint8_t>;
 using platform::Packet;
 using platform::testing::FakeTunnelHost;

@@ -23,7 +23,8 @@ namespace provider_test {
 // What the server answers at each step; no value closes the connection at that step instead.
 struct SocksScript {
   std::optional<std::string> greetingReply = std::string("\x05\x00", 2);
-  std::optional<std::string> connectReply = std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+  std::optional<std::string> connectReply =
+      std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
   std::optional<std::string> httpReply = std::string("HTTP/1.1 200 OK\r\n\r\n");
 };
 
@@ -123,10 +124,9 @@ class ScriptedSocksServer {
     std::string rest;
     if (header[3] == 0x01) {
       if (!read(client, 6, rest)) return record();
-      exchange.target = std::to_string(std::uint8_t(rest[0])) + "." +
-                        std::to_string(std::uint8_t(rest[1])) + "." +
-                        std::to_string(std::uint8_t(rest[2])) + "." +
-                        std::to_string(std::uint8_t(rest[3]));
+      exchange.target =
+          std::to_string(std::uint8_t(rest[0])) + "." + std::to_string(std::uint8_t(rest[1])) +
+          "." + std::to_string(std::uint8_t(rest[2])) + "." + std::to_string(std::uint8_t(rest[3]));
     } else if (header[3] == 0x03) {
       std::string length;
       if (!read(client, 1, length) || !read(client, std::uint8_t(length[0]) + 2, rest)) {
@@ -145,8 +145,9 @@ class ScriptedSocksServer {
            ::recv(client, &byte, 1, 0) == 1) {
       exchange.http += byte;
     }
-    answer(client, script.httpReply);
+    // Recorded before the answer, so a probe that has its answer finds its exchange recorded.
     record();
+    answer(client, script.httpReply);
   }
 
   SocksScript currentScript(const std::string& target) const {
@@ -177,9 +178,9 @@ class ScriptedSocksServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
-  SocksScript script_;                                   // guarded by mutex_
+  SocksScript script_;                                  // guarded by mutex_
   std::map<std::string, SocksScript> scriptsByTarget_;  // guarded by mutex_
-  std::vector<Exchange> exchanges_;                      // guarded by mutex_
+  std::vector<Exchange> exchanges_;                     // guarded by mutex_
   std::thread thread_;
 };
 
