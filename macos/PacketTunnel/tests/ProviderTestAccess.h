@@ -15,6 +15,10 @@ struct PacketTunnelProviderTestAccess {
   static void setRunning(PacketTunnelProvider& provider, bool running) {
     provider.isRunning_.store(running);
   }
+  // With the engine stopped by the test itself, so that no instance runs unaccounted for.
+  static void setEngineStarted(PacketTunnelProvider& provider, bool started) {
+    provider.xrayStarted_.store(started);
+  }
   static void setPacketFd(PacketTunnelProvider& provider, int fd) { provider.packetFd_.store(fd); }
   static std::shared_ptr<platform::dispatch::ReadSource> readSource(PacketTunnelProvider& p) {
     return p.bridgeReadSource_;
