@@ -39,7 +39,7 @@ inline PacketTunnelProvider::Timing shortTiming() {
   timing.wakeEgressDeadline = 0.25;
   timing.hostRestartEgressDeadline = 0.25;
   timing.pathRelaunchDebounce = 0.05;
-  timing.wakeNetworkWaitMax = 20.0;
+  timing.wakeNetworkWaitMax = 0.2;  // forty polls after the first, as 20 s are at 0.5 s
   timing.wakePollInterval = 0.005;
   timing.wakeFirstPollDelay = 0.01;
   return timing;
