@@ -36,6 +36,11 @@ struct Case {
   const char* target;         // the destination inside VLESS: IP literal or domain
 };
 
+// The case's name in test listings, instead of its raw bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 std::string caseName(const ::testing::TestParamInfo<Case>& param) {
   return param.param.name;
 }

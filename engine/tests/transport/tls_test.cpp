@@ -87,6 +87,10 @@ struct Case {
   const char* failure;    // expected in the reason; empty for success
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.serverName << " with " << c.authority;
+}
+
 class TlsTest : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {

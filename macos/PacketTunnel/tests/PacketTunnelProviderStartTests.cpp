@@ -89,6 +89,10 @@ struct FailureCase {
   std::string description;
 };
 
+void PrintTo(const FailureCase& failureCase, std::ostream* out) {
+  *out << failureCase.name;
+}
+
 class StartFailure : public ProviderTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(StartFailure, CompletesWithItsErrorAndUndoesEverything) {

@@ -109,6 +109,10 @@ struct EndpointCase {
   std::int64_t port;
 };
 
+void PrintTo(const EndpointCase& endpointCase, std::ostream* out) {
+  *out << '"' << endpointCase.hostAndPort << '"';
+}
+
 class Endpoint : public ::testing::TestWithParam<EndpointCase> {};
 
 TEST_P(Endpoint, HostAndPort) {

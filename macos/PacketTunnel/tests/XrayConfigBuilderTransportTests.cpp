@@ -21,6 +21,10 @@ struct StreamCase {
   json expected;
 };
 
+void PrintTo(const StreamCase& streamCase, std::ostream* out) {
+  *out << '"' << streamCase.query << '"';
+}
+
 class StreamSettings : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamSettings, Built) {
