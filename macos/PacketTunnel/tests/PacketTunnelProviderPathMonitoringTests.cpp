@@ -52,8 +52,7 @@ class PathMonitoringTest : public RecoveryTest {
   // The path changes `after` seconds from now (on the provider's clock).
   void change(const NetworkPath& path, double after = 0) {
     clock_->advance(after);
-    host_->setNetworkPath(path);
-    drain(provider_->nwPathQueue());
+    setPath(path);
   }
 
   // Waits out the debounce and whatever decision and relaunch it leads to.

@@ -80,7 +80,7 @@ TEST_F(SleepWakeTest, WakeWithoutSleepNoticeCountsAsNoSleep) {
 }
 
 TEST_F(SleepWakeTest, WithoutNetworkTheWaitEndsAfterItsBudget) {
-  host_->setNetworkPath(kNoNetwork);
+  setPath(kNoNetwork);
   socks_.setScript(closingBeforeHttpAnswer());
   sleepFor(10);
   const auto woke = std::chrono::steady_clock::now();
@@ -99,21 +99,21 @@ TEST_F(SleepWakeTest, WithoutNetworkTheWaitEndsAfterItsBudget) {
 
 TEST_F(SleepWakeTest, SatisfiedPathEndsTheWaitAtTheNextPoll) {
   restartWithSlowPolls();
-  host_->setNetworkPath(kNoNetwork);
+  setPath(kNoNetwork);
   provider_->wake();
   settle(0.3);
   EXPECT_TRUE(socks_.exchanges().empty()) << "still waiting for the network";
-  host_->setNetworkPath(kWifi);
+  setPath(kWifi);
   ASSERT_TRUE(waitForLine("wake: egress ok, engine kept", 2s));
 }
 
 TEST_F(SleepWakeTest, SleepNoticeCancelsPollingAndTheNextWakeStartsItAgain) {
   restartWithSlowPolls();
-  host_->setNetworkPath(kNoNetwork);
+  setPath(kNoNetwork);
   provider_->wake();
   settle(0.2);
   sleepFor(5);
-  host_->setNetworkPath(kWifi);
+  setPath(kWifi);
   settle(0.3);
   EXPECT_TRUE(socks_.exchanges().empty()) << "the polling was cancelled";
 
@@ -124,7 +124,7 @@ TEST_F(SleepWakeTest, SleepNoticeCancelsPollingAndTheNextWakeStartsItAgain) {
 }
 
 TEST_F(SleepWakeTest, StopEndsThePolling) {
-  host_->setNetworkPath(kNoNetwork);
+  setPath(kNoNetwork);
   sleepFor(120);
   provider_->wake();
   settle(0.05);

@@ -68,6 +68,12 @@ class RecoveryTest : public ProviderTest {
     return start(Options{{{"vlessConfig", link}, {"healthSocksPort", socks_.port()}}});
   }
 
+  // The network path changes, and the provider has taken note of it.
+  void setPath(const platform::NetworkPath& path) {
+    host_->setNetworkPath(path);
+    drain(provider_->nwPathQueue());
+  }
+
   // The recovery lines logged so far, in order, without the engine's own start lines.
   std::vector<std::string> recoveryLines() const {
     static const char* const kPrefixes[] = {
