@@ -97,6 +97,19 @@ TEST_F(SleepWakeTest, WithoutNetworkTheWaitEndsAfterItsBudget) {
   ASSERT_TRUE(waitForLine("engine restarted after wake-3600s"));
 }
 
+TEST_F(SleepWakeTest, WithoutPathMonitorThePathNeverCountsAsSatisfied) {
+  stop();
+  host_->withholdPathMonitors(true);
+  provider_ = PacketTunnelProvider::create(host_, clock_, timing_);
+  ASSERT_EQ(startProbingScriptedServer(), std::nullopt);
+  settle();
+  const auto woke = std::chrono::steady_clock::now();
+  provider_->wake();
+  ASSERT_TRUE(waitForLine("wake: egress ok, engine kept"));
+  EXPECT_GE(std::chrono::steady_clock::now() - woke,
+            std::chrono::duration<double>(fullWaitSeconds()));
+}
+
 TEST_F(SleepWakeTest, SatisfiedPathEndsTheWaitAtTheNextPoll) {
   restartWithSlowPolls();
   setPath(kNoNetwork);

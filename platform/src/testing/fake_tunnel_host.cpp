@@ -42,6 +42,7 @@ void FakeTunnelHost::cancelTunnelWithError(std::optional<Error> error) {
 
 std::shared_ptr<PathMonitor> FakeTunnelHost::makePathMonitor() {
   std::lock_guard lock(mutex_);
+  if (withholdPathMonitors_) return nullptr;
   auto monitor = std::make_shared<ScriptedPathMonitor>(networkPath_);
   pathMonitors_.push_back(monitor);
   return monitor;
@@ -65,6 +66,11 @@ NetworkPath FakeTunnelHost::networkPath() const {
 std::vector<std::shared_ptr<ScriptedPathMonitor>> FakeTunnelHost::pathMonitors() const {
   std::lock_guard lock(mutex_);
   return pathMonitors_;
+}
+
+void FakeTunnelHost::withholdPathMonitors(bool withhold) {
+  std::lock_guard lock(mutex_);
+  withholdPathMonitors_ = withhold;
 }
 
 void FakeTunnelHost::setProtocolConfiguration(std::shared_ptr<const VpnProtocol> protocol) {

@@ -36,7 +36,7 @@ class FakeTunnelHost final : public TunnelHost {
                                 SettingsCompletion completion) override;
   PacketFlow& packetFlow() override { return flow_; }
   void cancelTunnelWithError(std::optional<Error> error) override;
-  // A monitor whose current path is the host's network path.
+  // A monitor whose current path is the host's network path; none while monitors are withheld.
   std::shared_ptr<PathMonitor> makePathMonitor() override;
 
   void setProtocolConfiguration(std::shared_ptr<const VpnProtocol> protocol);
@@ -59,6 +59,8 @@ class FakeTunnelHost final : public TunnelHost {
   void setNetworkPath(NetworkPath path);
   NetworkPath networkPath() const;
   std::vector<std::shared_ptr<ScriptedPathMonitor>> pathMonitors() const;
+  // A platform that cannot watch the path: later requests for a monitor get none.
+  void withholdPathMonitors(bool withhold);
 
  private:
   mutable std::mutex mutex_;
@@ -71,6 +73,7 @@ class FakeTunnelHost final : public TunnelHost {
   std::vector<std::optional<Error>> cancellations_;
   NetworkPath networkPath_;
   std::vector<std::shared_ptr<ScriptedPathMonitor>> pathMonitors_;
+  bool withholdPathMonitors_ = false;
 
   ScriptedPacketFlow flow_;
   const std::shared_ptr<dispatch::Queue> completionQueue_;
