@@ -110,6 +110,33 @@ TEST_F(AppMessageTest, RestartRelaunchesAndReportsWhetherTrafficGetsOut) {
   }
 }
 
+TEST_F(AppMessageTest, RestartWhoseRelaunchFailsAnswersFailed) {
+  // A long pause between the old engine's stop and the new start, in which the test takes the
+  // health port the new engine needs.
+  timing_.relaunchPauseSeconds = 0.5;
+  provider_ = PacketTunnelProvider::create(host_, clock_, timing_);
+  ASSERT_EQ(startProbingScriptedServer(), std::nullopt);
+  std::promise<Reply> answered;
+  provider_->handleAppMessage(bytesOf("restartEngine"),
+                              [&answered](Reply reply) { answered.set_value(std::move(reply)); });
+  std::optional<Listener> holder;
+  ASSERT_TRUE(platform::test::eventually(
+      [&] {
+        holder.emplace(PacketTunnelProvider::kDefaultHealthSocksPort);
+        return holder->bound;
+      },
+      2s));
+  auto reply = answered.get_future();
+  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reply.get(), bytesOf("failed"));
+  EXPECT_FALSE(provider_->xrayStarted());
+  EXPECT_TRUE(socks_.exchanges().empty()) << "no egress check after a failed relaunch";
+  EXPECT_TRUE(waitForLine("host restartEngine: relaunch failed"));
+  const auto lines = recoveryLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "host restartEngine: relaunch failed"), 1);
+  EXPECT_EQ(provider_->lastEnginePathRelaunchAt(), 0);
+}
+
 TEST_F(AppMessageTest, SwitchMovesTheTunnelToAnotherServer) {
   EXPECT_EQ(send("switchServer:"), bytesOf("failed"));
   EXPECT_TRUE(host_->settingsRequests().empty()) << "an empty link touches nothing";

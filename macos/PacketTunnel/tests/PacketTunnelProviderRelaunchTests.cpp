@@ -20,41 +20,6 @@ std::string bytes(std::initializer_list<int> values) {
   return text;
 }
 
-// A TCP socket listening on a loopback port; `port` 0 picks one.
-struct Listener {
-  explicit Listener(int wanted = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(wanted));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd, 4) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    this->port = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  int fd;
-  int port;
-  bool bound;
-};
-
-int unusedLoopbackPort() {
-  return Listener().port;  // free again once the listener has closed
-}
-
-bool acceptsConnections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // --- the probe ---------------------------------------------------------------------------------
 
 struct ProbeCase {

@@ -3,6 +3,10 @@
 // health-check inbound, so each test decides whether traffic "gets out".
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -55,6 +59,44 @@ inline const platform::NetworkPath kEthernet =
     satisfiedPath({platform::InterfaceType::wiredEthernet});
 inline const platform::NetworkPath kNoNetwork = {
     platform::PathStatus::unsatisfied, false, false, {}};
+
+// A TCP socket listening on a loopback port; `port` 0 picks one.
+struct Listener {
+  explicit Listener(int wanted = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connections the last owner left in TIME_WAIT do not keep the port; a listener still does.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(wanted));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 4) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    this->port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd;
+  int port;
+  bool bound;
+};
+
+inline int unusedLoopbackPort() {
+  return Listener().port;  // free again once the listener has closed
+}
+
+inline bool acceptsConnections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
 
 class RecoveryTest : public ProviderTest {
  protected:
