@@ -1,6 +1,7 @@
 // Replacing the engine under a running tunnel, the egress probe against a scripted SOCKS server,
 // and the egress check's passes over the probe targets.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -133,6 +134,21 @@ TEST_F(RecoveryTest, ProbeFailsWithoutListenerOrAnswer) {
   EXPECT_EQ(provider_->runSocksHTTPProbe(silent.port, "probe-one.test", true),
             "SOCKS5 handshake failed");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+TEST_F(RecoveryTest, ProbeReportsASocketThatCannotBeMade) {
+  // No descriptor left for the probe's socket: the limit is lowered to the lowest free number.
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit lowered = previous;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto result = provider_->runSocksHTTPProbe(socks_.port(), "probe-one.test", true);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+  EXPECT_EQ(result, "socket errno=" + std::to_string(EMFILE));
 }
 
 TEST(ProbeIo, SendAllAndReceiveExactlyLoopAndStopAtTheEnd) {
