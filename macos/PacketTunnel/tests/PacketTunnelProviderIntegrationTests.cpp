@@ -11,18 +11,6 @@ namespace {
 
 using namespace provider_test;
 
-platform::Packet ipv4Packet(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size, 0xAB);
-  bytes[0] = 0x45;
-  return {bytes, platform::kProtocolFamilyIPv4};
-}
-
-platform::Packet ipv6Packet(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size, 0xCD);
-  bytes[0] = 0x60;
-  return {bytes, platform::kProtocolFamilyIPv6};
-}
-
 TEST_F(ProviderTest, SystemPacketsReachTheEngineAndNothingOutlivesTheProvider) {
   // The engine logs at info level into the group container, where its TUN inbound reports what
   // it read when it closes.

@@ -139,18 +139,6 @@ std::pair<dev_t, ino_t> socketIdentity(int fd) {
   return {status.st_dev, status.st_ino};
 }
 
-platform::Packet ipv4Packet(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size, 0x5A);
-  bytes[0] = 0x45;
-  return {bytes, platform::kProtocolFamilyIPv4};
-}
-
-platform::Packet ipv6Packet(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size, 0x6B);
-  bytes[0] = 0x60;
-  return {bytes, platform::kProtocolFamilyIPv6};
-}
-
 class ProviderRecoveryInside : public ProviderTest {
  protected:
   // The provider's answer to a host message, as text ("<none>" for an empty completion).

@@ -34,6 +34,19 @@ inline bool isOpen(int fd) {
   return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
 }
 
+// Packets as the system hands them over: the version nibble of the family, then filler.
+inline platform::Packet ipv4Packet(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size, 0xAB);
+  bytes[0] = 0x45;
+  return {bytes, platform::kProtocolFamilyIPv4};
+}
+
+inline platform::Packet ipv6Packet(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size, 0xCD);
+  bytes[0] = 0x60;
+  return {bytes, platform::kProtocolFamilyIPv6};
+}
+
 inline std::shared_ptr<platform::TunnelProviderProtocol> storedConfiguration(
     std::optional<platform::ProviderDictionary> configuration) {
   auto protocol = std::make_shared<platform::TunnelProviderProtocol>();
