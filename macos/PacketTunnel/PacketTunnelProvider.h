@@ -182,6 +182,12 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   void setActiveVlessUri(std::optional<std::string> uri);
   std::weak_ptr<PacketTunnelProvider> weakSelf();
 
+  // The server of a tunnel that runs and has its engine descriptor; none otherwise.
+  std::optional<std::string> runningTunnelVlessUri() const;
+  // Records a successful relaunch made at `at`; the field is written on nwPathQueue only.
+  void recordEngineRelaunch(double at);
+  // A relaunch reason such as "wake-30s": the cause and whole seconds, truncated.
+  static std::string relaunchReason(std::string_view cause, double seconds);
   void retryEngineRelaunch(const std::string& reason);                          // nwPathQueue
   void handlePathUpdate(const platform::NetworkPath& path, bool& firstUpdate);  // nwPathQueue
   void runDebouncedPathRelaunch(const std::string& reason);                     // nwPathQueue

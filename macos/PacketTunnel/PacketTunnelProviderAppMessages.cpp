@@ -103,16 +103,13 @@ std::vector<std::uint8_t> PacketTunnelProvider::statsReply() const {
 }
 
 bool PacketTunnelProvider::restartEngineForHost() {
-  const auto uri = activeVlessUri();
-  if (!isRunning_.load() || engineFd_.load() == -1 || !uri || uri->empty()) return false;
+  const auto uri = runningTunnelVlessUri();
+  if (!uri) return false;
   if (!relaunchXray(*uri)) {
     vpnTunnelLog().error("host restartEngine: relaunch failed");
     return false;
   }
-  const double relaunchedAt = clock_->now();
-  nwPathQueue_->async([weak = weakSelf(), relaunchedAt] {
-    if (auto self = weak.lock()) self->lastEnginePathRelaunchAt_.store(relaunchedAt);
-  });
+  recordEngineRelaunch(clock_->now());
   const bool egress = verifyEgress(timing_.hostRestartEgressDeadline);
   vpnTunnelLog().notice("host restartEngine: egress %{public}s", egress ? "ok" : "still failing");
   return egress;

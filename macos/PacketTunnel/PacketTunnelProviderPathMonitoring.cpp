@@ -2,7 +2,6 @@
 // relaunch: only a real outage of some length that ends on another kind of interface, once the
 // path has settled, away from the first minutes of a connection, and not when the engine still
 // gets traffic out and was relaunched a moment ago.
-#include <cmath>
 
 #include "PacketTunnelProvider.h"
 
@@ -11,10 +10,6 @@ namespace {
 using platform::InterfaceType;
 using platform::NetworkPath;
 using platform::PathStatus;
-
-std::string wholeSeconds(double seconds) {
-  return std::to_string(static_cast<long long>(std::trunc(seconds)));
-}
 
 }  // namespace
 
@@ -129,7 +124,7 @@ void PacketTunnelProvider::handlePathUpdate(const NetworkPath& path, bool& first
     log.info("skip Xray restart: satisfied path churn without outage");
     return;
   }
-  scheduleDebouncedEngineRestart("path-recovery-" + wholeSeconds(outage) + "s");
+  scheduleDebouncedEngineRestart(relaunchReason("path-recovery-", outage));
 }
 
 void PacketTunnelProvider::scheduleDebouncedEngineRestart(const std::string& reason) {
@@ -153,11 +148,8 @@ void PacketTunnelProvider::runDebouncedPathRelaunch(const std::string& reason) {
 }
 
 void PacketTunnelProvider::decidePathRelaunch(double changedAt, const std::string& reason) {
-  const auto uri = activeVlessUri();
-  if (!isRunning_.load() || !xrayStarted_.load() || engineFd_.load() == -1 || !uri ||
-      uri->empty()) {
-    return;
-  }
+  const auto uri = runningTunnelVlessUri();
+  if (!uri || !xrayStarted_.load()) return;
   const bool reachable = verifyEgress(timing_.pathChangeEgressDeadline);
   if (reachable &&
       changedAt - lastEnginePathRelaunchAt_.load() < timing_.enginePathRelaunchMinInterval) {

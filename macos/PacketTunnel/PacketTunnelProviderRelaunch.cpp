@@ -67,6 +67,26 @@ class ProbeSocket {
 
 }  // namespace
 
+std::optional<std::string> PacketTunnelProvider::runningTunnelVlessUri() const {
+  auto uri = activeVlessUri();
+  if (!isRunning_.load() || engineFd_.load() == -1 || !uri || uri->empty()) return std::nullopt;
+  return uri;
+}
+
+void PacketTunnelProvider::recordEngineRelaunch(double at) {
+  if (nwPathQueue_->isCurrent()) {
+    lastEnginePathRelaunchAt_.store(at);
+    return;
+  }
+  nwPathQueue_->async([weak = weakSelf(), at] {
+    if (auto self = weak.lock()) self->lastEnginePathRelaunchAt_.store(at);
+  });
+}
+
+std::string PacketTunnelProvider::relaunchReason(std::string_view cause, double seconds) {
+  return std::string(cause) + std::to_string(static_cast<long long>(std::trunc(seconds))) + "s";
+}
+
 bool PacketTunnelProvider::relaunchXray(const std::string& vlessUri) {
   // A stopped tunnel has no descriptor to hand over; starting an engine then would leave it
   // running behind the stop.
@@ -91,7 +111,7 @@ void PacketTunnelProvider::performEngineRelaunch(const std::string& vlessUri,
     auto self = weak.lock();
     if (!self) return;
     if (ok) {
-      self->lastEnginePathRelaunchAt_.store(self->clock_->now());
+      self->recordEngineRelaunch(self->clock_->now());
       vpnTunnelLog().notice("engine restarted after %{public}s", reason);
       return;
     }
@@ -110,10 +130,7 @@ void PacketTunnelProvider::retryEngineRelaunch(const std::string& reason) {
     // A stop that got in first has already taken the engine down; nothing is left to recover.
     if (!self || !self->isRunning_.load()) return;
     if (self->relaunchXray(uri)) {
-      const double now = self->clock_->now();
-      self->nwPathQueue_->async([weak, now] {
-        if (auto provider = weak.lock()) provider->lastEnginePathRelaunchAt_.store(now);
-      });
+      self->recordEngineRelaunch(self->clock_->now());
       return;
     }
     vpnTunnelLog().error("engine restart failed after retry (%{public}s)", reason);

@@ -57,12 +57,11 @@ void PacketTunnelProvider::pollWakeRecovery(double sleptSeconds, double waitedSe
 }
 
 void PacketTunnelProvider::runWakeCheck(double sleptSeconds) {
-  const auto uri = activeVlessUri();
-  if (!isRunning_.load() || engineFd_.load() == -1 || !uri || uri->empty()) return;
+  const auto uri = runningTunnelVlessUri();
+  if (!uri) return;
   if (sleptSeconds < timing_.wakeForceRelaunchAfter && verifyEgress(timing_.wakeEgressDeadline)) {
     vpnTunnelLog().notice("wake: egress ok, engine kept");
     return;
   }
-  performEngineRelaunch(
-      *uri, "wake-" + std::to_string(static_cast<long long>(std::trunc(sleptSeconds))) + "s");
+  performEngineRelaunch(*uri, relaunchReason("wake-", sleptSeconds));
 }
