@@ -121,7 +121,7 @@ TEST_F(RecoveryTest, ProbeSpeaksSocks5AndHttpByteForByte) {
 }
 
 TEST_F(RecoveryTest, ProbeFailsWithoutListenerOrAnswer) {
-  const int closedPort = unusedLoopbackPort();
+  const int closedPort = engine::testing::freeLoopbackPort();
   EXPECT_EQ(provider_->runSocksHTTPProbe(closedPort, "probe-one.test", true),
             "SOCKS недоступен (errno=" + std::to_string(ECONNREFUSED) + ")");
 
@@ -288,7 +288,7 @@ class FailingRelaunch : public RecoveryTest {
     EXPECT_EQ(provider_->activeVlessUri(), kLink) << "still names the last engine that started";
   }
 
-  const int hostPort_ = unusedLoopbackPort();
+  const int hostPort_ = engine::testing::freeLoopbackPort();
   Listener healthPortHolder_{PacketTunnelProvider::kDefaultHealthSocksPort};
 };
 

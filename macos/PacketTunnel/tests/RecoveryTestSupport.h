@@ -3,8 +3,6 @@
 // health-check inbound, so each test decides whether traffic "gets out".
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/product_settings.h"
 #include "platform/testing/manual_clock.h"
+#include "test_support.h"
 
 namespace provider_test {
 
@@ -60,42 +59,24 @@ inline const platform::NetworkPath kEthernet =
 inline const platform::NetworkPath kNoNetwork = {
     platform::PathStatus::unsatisfied, false, false, {}};
 
-// A TCP socket listening on a loopback port; `port` 0 picks one.
+// A TCP socket listening on a loopback port (`wanted` 0 picks one), closed with the object.
 struct Listener {
-  explicit Listener(int wanted = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Connections the last owner left in TIME_WAIT do not keep the port; a listener still does.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(wanted));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd, 4) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    this->port = ntohs(address.sin_port);
+  explicit Listener(int wanted = 0)
+      : fd(engine::testing::listenLoopback(static_cast<std::uint16_t>(wanted))),
+        port(fd >= 0 ? engine::testing::localPort(fd) : 0),
+        bound(fd >= 0) {}
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
   }
-  ~Listener() { ::close(fd); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
   int fd;
   int port;
   bool bound;
 };
 
-inline int unusedLoopbackPort() {
-  return Listener().port;  // free again once the listener has closed
-}
-
 inline bool acceptsConnections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+  return engine::testing::LoopbackSocket::connect(static_cast<std::uint16_t>(port), 1s).has_value();
 }
 
 class RecoveryTest : public ProviderTest {

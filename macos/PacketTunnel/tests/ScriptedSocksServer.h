@@ -2,8 +2,6 @@
 // and records what it was sent, one connection at a time on its own thread.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,9 +12,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support.h"
 
 namespace provider_test {
 
@@ -50,17 +51,9 @@ class ScriptedSocksServer {
   };
 
   explicit ScriptedSocksServer(SocksScript script = {}) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
+    fd_ = engine::testing::listenLoopback(0);
+    if (fd_ < 0) throw std::runtime_error("cannot listen on loopback");
+    port_ = engine::testing::localPort(fd_);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -99,16 +92,14 @@ class ScriptedSocksServer {
     while (!stop_.load()) {
       pollfd listening{fd_, POLLIN, 0};
       if (::poll(&listening, 1, 20) <= 0) continue;
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      timeval limit{2, 0};
-      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      engine::testing::LoopbackSocket client(fd);
       serve(client);
-      ::close(client);
     }
   }
 
-  void serve(int client) {
+  void serve(engine::testing::LoopbackSocket& client) {
     Exchange exchange;
     auto record = [&] {
       std::lock_guard lock(mutex_);
@@ -142,7 +133,7 @@ class ScriptedSocksServer {
     if (!answer(client, script.connectReply)) return record();
     char byte;
     while (exchange.http.find("\r\n\r\n") == std::string::npos &&
-           ::recv(client, &byte, 1, 0) == 1) {
+           client.receiveSome(&byte, 1, kStepLimit) == 1) {
       exchange.http += byte;
     }
     // Recorded before the answer, so a probe that has its answer finds its exchange recorded.
@@ -156,22 +147,19 @@ class ScriptedSocksServer {
     return it == scriptsByTarget_.end() ? script_ : it->second;
   }
 
-  static bool read(int fd, std::size_t count, std::string& into) {
+  // Each step waits this long at most for the probe.
+  static constexpr std::chrono::seconds kStepLimit{2};
+
+  static bool read(engine::testing::LoopbackSocket& client, std::size_t count, std::string& into) {
     std::string bytes(count, '\0');
-    std::size_t got = 0;
-    while (got < count) {
-      const ssize_t n = ::recv(fd, bytes.data() + got, count - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
+    if (!client.receiveExactly(bytes.data(), count, kStepLimit)) return false;
     into = bytes;
     return true;
   }
 
-  static bool answer(int fd, const std::optional<std::string>& reply) {
-    if (!reply) return false;
-    return ::send(fd, reply->data(), reply->size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(reply->size());
+  static bool answer(engine::testing::LoopbackSocket& client,
+                     const std::optional<std::string>& reply) {
+    return reply && client.sendAll(*reply, kStepLimit);
   }
 
   int fd_ = -1;
