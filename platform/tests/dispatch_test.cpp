@@ -18,10 +18,10 @@ namespace {
 using platform::dispatch::Queue;
 using platform::dispatch::ReadSource;
 using platform::dispatch::WorkItem;
-using platform::test::baselineThreadCount;
-using platform::test::descriptorCount;
-using platform::test::eventually;
-using platform::test::threadCount;
+using platform::testing::baselineThreadCount;
+using platform::testing::descriptorCount;
+using platform::testing::eventually;
+using platform::testing::threadCount;
 using namespace std::chrono_literals;
 
 // A connected pair of local datagram sockets, like the tunnel's; closed by the test itself.

@@ -7,6 +7,7 @@
 
 #include "platform/product_settings.h"
 #include "platform/shared_preferences.h"
+#include "platform/testing/test_environment.h"
 
 namespace {
 
@@ -14,22 +15,10 @@ namespace fs = std::filesystem;
 
 class GroupContainer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vantorq-platform-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    if (const char* old = std::getenv("VANTORQ_GROUP_CONTAINER")) saved_ = old;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("VANTORQ_GROUP_CONTAINER", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("VANTORQ_GROUP_CONTAINER");
-    }
-    fs::remove_all(scratch_);
-  }
-  fs::path scratch_;
-  std::optional<std::string> saved_;
+  platform::testing::TemporaryDirectory directory_;
+  const fs::path& scratch_ = directory_.path();
+  // The tests set and unset the variable themselves; this puts it back afterwards.
+  platform::testing::ScopedEnvironment variable_{"VANTORQ_GROUP_CONTAINER"};
 };
 
 TEST_F(GroupContainer, VariableNamesTheContainerAndItIsCreated) {

@@ -20,9 +20,9 @@ namespace {
 using platform::Error;
 using platform::Packet;
 using platform::TunnelNetworkSettings;
-using platform::test::baselineThreadCount;
-using platform::test::eventually;
-using platform::test::threadCount;
+using platform::testing::baselineThreadCount;
+using platform::testing::eventually;
+using platform::testing::threadCount;
 using platform::testing::FakeTunnelHost;
 using platform::testing::ScriptedPacketFlow;
 using namespace std::chrono_literals;

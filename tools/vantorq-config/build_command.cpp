@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "TunnelInterface.h"
 #include "XrayConfigBuilder.h"
 #include "commands.h"
 
@@ -13,7 +14,8 @@ int buildCommand(const Arguments& arguments) {
     return 1;
   }
   // The tunnel's own interface MTU.
-  auto document = XrayConfigBuilder::build(*link, XrayConfigBuilder::BuildMode::tunnel(1420));
+  auto document =
+      XrayConfigBuilder::build(*link, XrayConfigBuilder::BuildMode::tunnel(TunnelInterface::mtu));
   if (!document) {
     std::cerr << XrayConfigBuilder::buildFailureText(*link) << '\n';
     return 1;

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "TunnelInterface.h"
 #include "commands.h"
 #include "platform/system_log.h"
 
@@ -17,15 +18,18 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"parse", parseCommand, "parse URI          print the parsed link as one JSON object"},
-    {"build", buildCommand,
-     "build URI          print the tunnel's engine configuration (MTU 1420)"},
+    {"build", buildCommand, "build URI          print the tunnel's engine configuration"},
     {"pin", pinCommand, "pin HOST IP        read a configuration on stdin, print it pinned"},
     {"sanitize", sanitizeCommand, "sanitize FILE      police a host engine configuration"},
 };
 
 void printUsage(std::ostream& out) {
   out << "usage: vantorq-config [-v] COMMAND ARGS...\n\ncommands:\n";
-  for (const auto& command : kCommands) out << "  " << command.help << '\n';
+  for (const auto& command : kCommands) {
+    out << "  " << command.help;
+    if (command.name == "build") out << " (MTU " << TunnelInterface::mtu << ")";
+    out << '\n';
+  }
   out << "\nA URI of \"-\" is read from standard input.\n"
          "-v  also print the configuration code's log lines on standard error\n";
 }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-namespace platform::test {
+namespace platform::testing {
 
 inline std::size_t countEntries(const char* directory) {
   std::size_t count = 0;
@@ -44,4 +44,4 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-}  // namespace platform::test
+}  // namespace platform::testing

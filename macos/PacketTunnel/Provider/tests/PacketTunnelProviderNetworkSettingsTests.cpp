@@ -14,7 +14,7 @@ const std::vector<IPv4Route> kFixedExclusions = {{"10.0.0.0", "255.0.0.0"},
 
 class NetworkSettingsTest : public ProviderTest {
  protected:
-  test_support::ScriptedResolver resolver_{
+  platform::testing::ScriptedResolver resolver_{
       {{"Example.Test", {"9.0.0.1", "10.0.0.2"}}, {"node.example", {"192.0.2.8"}}}};
 };
 

@@ -5,11 +5,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "IPv4Text.h"
+#include "ConfigText.h"
 #include "NodeAddressPinning.h"
 #include "PacketTunnelProvider.h"
 #include "TunnelFailure.h"
-#include "UnicodeText.h"
 #include "VlessConfigConverter.h"
 #include "XrayConfigBuilder.h"
 #include "engine_library.h"
@@ -23,10 +22,10 @@ std::optional<std::string> PacketTunnelProvider::buildXrayConfig(const std::stri
     if (!base) return std::nullopt;
   }
   auto parsed = VlessConfigConverter::parseVlessURI(vlessUri);
-  if (!parsed || IPv4Text::isLiteral(parsed->host)) return base;
+  if (!parsed || ConfigText::isIPv4Literal(parsed->host)) return base;
 
   // An address once pinned is reused, so a relaunch dials the same server without resolving.
-  const std::string key = UnicodeText::lowercased(parsed->host);
+  const std::string key = ConfigText::lowercased(parsed->host);
   if (!pinnedNodeIPv4_.contains(key)) {
     auto addresses = resolveIPv4(parsed->host);
     if (!addresses.empty())

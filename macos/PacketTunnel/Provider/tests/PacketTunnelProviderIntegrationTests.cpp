@@ -47,9 +47,9 @@ TEST_F(ProviderTest, SystemPacketsReachTheEngineAndNothingOutlivesTheProvider) {
   EXPECT_NE(text.str().find("dropped 2 IPv4 and 1 IPv6 packets"), std::string::npos) << text.str();
   // A cancellation still pending on the bridge queue keeps that queue until it has closed the
   // provider's end; then the queue's thread ends by itself.
-  EXPECT_TRUE(platform::test::eventually([&] { return openDescriptors() == descriptorsBefore; }))
+  EXPECT_TRUE(platform::testing::eventually([&] { return openDescriptors() == descriptorsBefore; }))
       << openDescriptors() << " descriptors, " << descriptorsBefore << " before";
-  EXPECT_TRUE(platform::test::eventually([&] { return threads() == threadsBefore; }))
+  EXPECT_TRUE(platform::testing::eventually([&] { return threads() == threadsBefore; }))
       << threads() << " threads, " << threadsBefore << " before";
 }
 

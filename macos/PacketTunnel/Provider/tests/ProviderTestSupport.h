@@ -11,9 +11,9 @@
 #include <string>
 
 #include "PacketTunnelProvider.h"
-#include "TestSupport.h"
 #include "platform/testing/fake_tunnel_host.h"
 #include "platform/testing/process_resources.h"
+#include "platform/testing/test_environment.h"
 
 namespace provider_test {
 
@@ -24,10 +24,10 @@ inline const std::string kLink =
     "vless://0b6fd5e3-9f0e-4c1a-8d2e-7a5c3b1f2e4d@127.0.0.1:9?type=tcp&security=none#test";
 
 inline std::size_t openDescriptors() {
-  return platform::test::descriptorCount();
+  return platform::testing::descriptorCount();
 }
 inline std::size_t threads() {
-  return platform::test::threadCount();
+  return platform::testing::threadCount();
 }
 
 inline bool isOpen(int fd) {
@@ -55,9 +55,14 @@ inline std::shared_ptr<platform::TunnelProviderProtocol> storedConfiguration(
   return protocol;
 }
 
-class ProviderTest : public test_support::ConfigTest {
+class ProviderTest : public ::testing::Test {
  protected:
   using Options = PacketTunnelProvider::Options;
+
+  // The builder reads the engine's log settings from the group container: an empty one per test.
+  platform::testing::TemporaryDirectory container_;
+  platform::testing::ScopedEnvironment containerVariable_{"VANTORQ_GROUP_CONTAINER",
+                                                          container_.path().string()};
 
   void SetUp() override {
     host_ = std::make_shared<platform::testing::FakeTunnelHost>();

@@ -220,7 +220,7 @@ TEST_F(ProviderRecoveryInside, RestartEngineChecksEgressAndKeepsTheBridge) {
   provider_.reset();
   host_.reset();
   const auto descriptorsBefore = openDescriptors();
-  const auto threadsBefore = platform::test::baselineThreadCount();
+  const auto threadsBefore = platform::testing::baselineThreadCount();
 
   PacketTunnelProvider::Timing timing;
   timing.relaunchPauseSeconds = 0.05;
@@ -256,7 +256,7 @@ TEST_F(ProviderRecoveryInside, RestartEngineChecksEgressAndKeepsTheBridge) {
   EXPECT_NE(fileText(engineAccessLog).find("accepted tcp:localhost:80 [health-check-in -> proxy]"),
             std::string::npos)
       << fileText(engineAccessLog);
-  EXPECT_TRUE(platform::test::eventually([&] {
+  EXPECT_TRUE(platform::testing::eventually([&] {
     return fileText(dir.file("v2ray-access.log")).find("tcp:localhost:80") != std::string::npos;
   })) << fileText(dir.file("v2ray-access.log"));
 
@@ -293,9 +293,9 @@ TEST_F(ProviderRecoveryInside, RestartEngineChecksEgressAndKeepsTheBridge) {
   stop();
   provider_.reset();  // joins the provider's queues
   host_.reset();
-  EXPECT_TRUE(platform::test::eventually([&] { return openDescriptors() == descriptorsBefore; }))
+  EXPECT_TRUE(platform::testing::eventually([&] { return openDescriptors() == descriptorsBefore; }))
       << openDescriptors() << " descriptors, " << descriptorsBefore << " before";
-  EXPECT_TRUE(platform::test::eventually([&] { return threads() == threadsBefore; }))
+  EXPECT_TRUE(platform::testing::eventually([&] { return threads() == threadsBefore; }))
       << threads() << " threads, " << threadsBefore << " before";
 }
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
+#include "ConfigText.h"
 #include "PacketTunnelProvider.h"
-#include "UnicodeText.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void PacketTunnelProvider::handleAppMessage(std::vector<std::uint8_t> message,
     if (completion) completion(std::move(bytes));
   };
   const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
-  if (!UnicodeText::isValidUtf8(text)) {
+  if (!ConfigText::isValidUtf8(text)) {
     reply(std::move(message));
     return;
   }

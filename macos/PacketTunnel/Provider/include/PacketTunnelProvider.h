@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TunnelInterface.h"
 #include "platform/atomic_shared.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -160,8 +161,8 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   const Timing& timing() const { return timing_; }
 
   // Constants.
-  static constexpr int kDefaultHealthSocksPort = 31808;
-  static constexpr int kTunnelMtu = 1420;
+  static constexpr int kDefaultHealthSocksPort = TunnelInterface::healthSocksPort;
+  static constexpr int kTunnelMtu = TunnelInterface::mtu;
   static constexpr std::size_t bridgeRecvCap = 1676;
   static constexpr std::size_t bridgeMaxBatch = 16;
   static constexpr std::uint32_t engineSettleDelayUsec = 250000;

@@ -295,7 +295,7 @@ class FailingRelaunch : public RecoveryTest {
 TEST_F(FailingRelaunch, RetriesOnceWithTheLastServerThatStarted) {
   relaunchOntoOtherLink();
   ASSERT_TRUE(waitForLine("engine restart failed (path-recovery-12s) — retry once in 2s"));
-  ASSERT_TRUE(platform::test::eventually([&] { return provider_->xrayStarted(); }, 5s));
+  ASSERT_TRUE(platform::testing::eventually([&] { return provider_->xrayStarted(); }, 5s));
   EXPECT_EQ(provider_->activeVlessUri(), kLink);
   EXPECT_TRUE(acceptsConnections(hostPort_)) << "the host configuration runs again";
   settle();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TunnelInterface.h"
 #include "VlessConfigConverter.h"
 
 namespace XrayConfigBuilder {
@@ -23,7 +24,7 @@ using VlessConfigConverter::ParsedVless;
 
 // The kind of document to build. There is one: the tunnel, with its interface's MTU.
 struct BuildMode {
-  int mtu = 1420;
+  int mtu = TunnelInterface::mtu;
   static BuildMode tunnel(int mtu) { return BuildMode{mtu}; }
 };
 
@@ -65,7 +66,7 @@ class ValidationError {
   std::string detail_;
 };
 
-inline constexpr int defaultSocksPort = 31808;
+inline constexpr int defaultSocksPort = TunnelInterface::healthSocksPort;
 inline constexpr std::uint64_t kLogRotationBytes = 2'097'152;
 
 // The document as compact JSON text, or nothing.

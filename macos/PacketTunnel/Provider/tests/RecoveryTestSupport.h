@@ -115,7 +115,7 @@ class RecoveryTest : public ProviderTest {
   }
 
   bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = 5s) const {
-    return platform::test::eventually(
+    return platform::testing::eventually(
         [&] {
           const auto lines = log_.lines();
           return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -5,6 +5,7 @@
 
 #include "BoundedJson.h"
 #include "IPv4Text.h"
+#include "TunnelInterface.h"
 #include "platform/product_settings.h"
 #include "platform/system_log.h"
 
@@ -90,8 +91,8 @@ json buildTunInbound(int mtu) {
           {"settings",
            {{"name", "xray0"},
             {"mtu", mtu},
-            {"gateway", {"172.19.0.1/30", "fdfe:dcba:9876::1/126"}},
-            {"dns", {"1.1.1.1", "8.8.4.4"}},
+            {"gateway", {TunnelInterface::ipv4Gateway(), TunnelInterface::ipv6Gateway()}},
+            {"dns", TunnelInterface::dnsServers},
             {"userLevel", 0}}},
           {"sniffing", {{"enabled", true}, {"destOverride", {"http", "tls", "quic"}}}}};
 }

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
+#include "ConfigText.h"
 #include "HostXrayConfigPolicy.h"
 #include "TunnelFailure.h"
-#include "UnicodeText.h"
 #include "XrayConfigBuilder.h"
 #include "engine_library.h"
 
@@ -33,7 +33,7 @@ const platform::ProviderDictionary* storedConfiguration(
 
 std::optional<std::string> trimmedText(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
-  const auto trimmed = UnicodeText::trimWhiteSpace(value.get_ref<const std::string&>());
+  const auto trimmed = ConfigText::trimWhiteSpace(value.get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

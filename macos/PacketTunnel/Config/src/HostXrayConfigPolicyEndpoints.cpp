@@ -5,6 +5,7 @@
 #include <set>
 
 #include "HostXrayConfigPolicyChecks.h"
+#include "TunnelInterface.h"
 
 namespace HostXrayConfigPolicy {
 
@@ -26,8 +27,7 @@ constexpr std::array<std::string_view, 3> kOutboundProtocols = {"vless", "freedo
 // What the tunnel's own configuration writes into its TUN inbound; a host may restate these but
 // not change them.
 constexpr std::string_view kTunName = "xray0";
-constexpr std::array<std::string_view, 2> kTunGateway = {"172.19.0.1/30", "fdfe:dcba:9876::1/126"};
-constexpr std::array<std::string_view, 2> kTunDns = {"1.1.1.1", "8.8.4.4"};
+constexpr auto kTunDns = TunnelInterface::dnsServers;
 constexpr std::array<std::string_view, 4> kFreedomDomainStrategies = {"AsIs", "UseIP", "UseIPv4",
                                                                       "UseIPv6"};
 constexpr std::int64_t kMinTunMtu = 576;
@@ -77,8 +77,10 @@ void checkTunInbound(const Json& inbound) {
   }
   if (const Json* gateway = member(*settings, "gateway")) {
     const auto entries = distinctStrings(*gateway);
-    const bool exact = entries && entries->size() == kTunGateway.size() &&
-                       std::all_of(kTunGateway.begin(), kTunGateway.end(),
+    const std::array<std::string, 2> ours = {TunnelInterface::ipv4Gateway(),
+                                             TunnelInterface::ipv6Gateway()};
+    const bool exact = entries && entries->size() == ours.size() &&
+                       std::all_of(ours.begin(), ours.end(),
                                    [&](std::string_view g) { return entries->contains(g); });
     if (!exact) reject("tun gateway must be Vantorq's subnet");
   }

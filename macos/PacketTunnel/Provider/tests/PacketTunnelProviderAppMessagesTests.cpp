@@ -120,7 +120,7 @@ TEST_F(AppMessageTest, RestartWhoseRelaunchFailsAnswersFailed) {
   provider_->handleAppMessage(bytesOf("restartEngine"),
                               [&answered](Reply reply) { answered.set_value(std::move(reply)); });
   std::optional<Listener> holder;
-  ASSERT_TRUE(platform::test::eventually(
+  ASSERT_TRUE(platform::testing::eventually(
       [&] {
         holder.emplace(PacketTunnelProvider::kDefaultHealthSocksPort);
         return holder->bound;
@@ -166,7 +166,7 @@ TEST_F(AppMessageTest, RequestsWithoutReplyHandlerAreStillCarriedOut) {
   ASSERT_EQ(startProbingScriptedServer(), std::nullopt);
   provider_->handleAppMessage(bytesOf("switchServer:" + kOtherLink), nullptr);
   ASSERT_TRUE(
-      platform::test::eventually([&] { return provider_->activeVlessUri() == kOtherLink; }, 5s));
+      platform::testing::eventually([&] { return provider_->activeVlessUri() == kOtherLink; }, 5s));
   provider_->handleAppMessage(bytesOf("restartEngine"), nullptr);
   ASSERT_TRUE(waitForLine("host restartEngine: egress ok"));
   provider_->handleAppMessage(bytesOf("status"), nullptr);

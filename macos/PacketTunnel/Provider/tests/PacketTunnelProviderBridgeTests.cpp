@@ -611,7 +611,7 @@ TEST_F(BridgeTest, AProviderReleasedRightAfterTheStopStillClosesItsEnd) {
   // Seen from the engine's end (the closing thread owns the descriptor number itself): once the
   // provider's end is closed, a datagram to it is refused.
   const std::uint8_t headerOnly[] = {0, 0, 0, 2};
-  EXPECT_TRUE(platform::test::eventually([&] {
+  EXPECT_TRUE(platform::testing::eventually([&] {
     return ::send(engineEnd_, headerOnly, sizeof headerOnly, MSG_DONTWAIT) < 0 &&
            errno == ECONNREFUSED;
   })) << "the provider's end stayed open";

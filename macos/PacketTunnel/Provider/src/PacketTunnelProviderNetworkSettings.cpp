@@ -2,9 +2,9 @@
 // the proxy server's own addresses.
 #include <algorithm>
 
-#include "IPv4Text.h"
+#include "ConfigText.h"
 #include "PacketTunnelProvider.h"
-#include "UnicodeText.h"
+#include "TunnelInterface.h"
 #include "VlessConfigConverter.h"
 
 using platform::IPv4Route;
@@ -24,7 +24,7 @@ const std::vector<IPv4Route>& PacketTunnelProvider::priorityRoutes() {
 }
 
 std::vector<std::string> PacketTunnelProvider::resolveIPv4(const std::string& hostname) {
-  return IPv4Text::resolve(hostname);
+  return ConfigText::resolveIPv4(hostname);
 }
 
 std::vector<IPv4Route> PacketTunnelProvider::excludedRoutes(const std::string& vlessUri) {
@@ -34,14 +34,14 @@ std::vector<IPv4Route> PacketTunnelProvider::excludedRoutes(const std::string& v
                                    {"17.0.0.0", "255.0.0.0"}};
   auto parsed = VlessConfigConverter::parseVlessURI(vlessUri);
   if (!parsed) return routes;
-  if (IPv4Text::isLiteral(parsed->host)) {
+  if (ConfigText::isIPv4Literal(parsed->host)) {
     routes.push_back({parsed->host, "255.255.255.255"});
     return routes;
   }
   auto addresses = resolveIPv4(parsed->host);
   std::sort(addresses.begin(), addresses.end());
   for (const auto& address : addresses) routes.push_back({address, "255.255.255.255"});
-  if (!addresses.empty()) pinnedNodeIPv4_[UnicodeText::lowercased(parsed->host)] = addresses[0];
+  if (!addresses.empty()) pinnedNodeIPv4_[ConfigText::lowercased(parsed->host)] = addresses[0];
   return routes;
 }
 
@@ -51,8 +51,8 @@ platform::TunnelNetworkSettings PacketTunnelProvider::buildNetworkSettings(
   settings.tunnelRemoteAddress = "198.18.0.1";
 
   platform::IPv4Settings ipv4;
-  ipv4.addresses = {"172.19.0.1"};
-  ipv4.subnetMasks = {"255.255.255.252"};
+  ipv4.addresses = {std::string(TunnelInterface::ipv4Address)};
+  ipv4.subnetMasks = {std::string(TunnelInterface::ipv4SubnetMask)};
   ipv4.includedRoutes.push_back(IPv4Route::defaultRoute());
   const auto& priority = priorityRoutes();
   ipv4.includedRoutes.insert(ipv4.includedRoutes.end(), priority.begin(), priority.end());
@@ -60,13 +60,14 @@ platform::TunnelNetworkSettings PacketTunnelProvider::buildNetworkSettings(
   settings.ipv4Settings = std::move(ipv4);
 
   platform::IPv6Settings ipv6;
-  ipv6.addresses = {"fdfe:dcba:9876::1"};
-  ipv6.networkPrefixLengths = {126};
+  ipv6.addresses = {std::string(TunnelInterface::ipv6Address)};
+  ipv6.networkPrefixLengths = {TunnelInterface::ipv6PrefixLength};
   ipv6.includedRoutes = {platform::IPv6Route::defaultRoute()};
   settings.ipv6Settings = std::move(ipv6);
 
-  settings.dnsSettings =
-      platform::DnsSettings{{"1.1.1.1", "8.8.4.4"}, std::vector<std::string>{""}};
+  settings.dnsSettings = platform::DnsSettings{
+      {TunnelInterface::dnsServers.begin(), TunnelInterface::dnsServers.end()},
+      std::vector<std::string>{""}};
   settings.mtu = kTunnelMtu;
   return settings;
 }
