@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/system_log.h"
+#include "thread_annotations.h"
 
 namespace platform::dispatch {
 
@@ -38,8 +39,8 @@ struct Queue::Core {
   asio::steady_timer timer;
   std::multimap<SteadyClock::time_point, Task> delayed;  // equal keys keep submission order
 
-  std::mutex sourcesMutex;
-  std::set<ReadSource::State*> sources;  // guarded by sourcesMutex: sources holding a stream
+  vantorq::Mutex sourcesMutex;
+  std::set<ReadSource::State*> sources GUARDED_BY(sourcesMutex);  // sources holding a stream
 };
 
 struct ReadSource::State : std::enable_shared_from_this<State> {
@@ -58,9 +59,9 @@ struct ReadSource::State : std::enable_shared_from_this<State> {
   const int fd;
   Queue::Core* const core;  // outlives every task of the queue, which is where it is used
 
-  std::mutex mutex;
-  std::shared_ptr<const std::function<void()>> eventHandler;  // guarded by mutex
-  std::function<void()> cancelHandler;                        // guarded by mutex
+  vantorq::Mutex mutex;
+  std::shared_ptr<const std::function<void()>> eventHandler GUARDED_BY(mutex);
+  std::function<void()> cancelHandler GUARDED_BY(mutex);
 
   std::atomic<bool> activated{false};
   std::atomic<bool> cancelled{false};
@@ -78,7 +79,7 @@ Queue::Core::~Core() {
   // before the io_context goes, so that nothing closes them.
   std::set<ReadSource::State*> remaining;
   {
-    std::lock_guard lock(sourcesMutex);
+    vantorq::MutexLock lock(sourcesMutex);
     remaining.swap(sources);
   }
   for (auto* state : remaining) state->releaseStream();
@@ -230,7 +231,7 @@ void ReadSource::State::start() {
   }
   stream = std::move(candidate);
   {
-    std::lock_guard lock(core->sourcesMutex);
+    vantorq::MutexLock lock(core->sourcesMutex);
     core->sources.insert(this);
   }
   armIfIdle();
@@ -239,7 +240,7 @@ void ReadSource::State::start() {
 void ReadSource::State::armIfIdle() {
   if (armed || !stream || cancelled.load()) return;
   {
-    std::lock_guard lock(mutex);
+    vantorq::MutexLock lock(mutex);
     if (!eventHandler) return;  // setEventHandler arms again
   }
   arm();
@@ -270,7 +271,7 @@ void ReadSource::State::onReady(bool readable) {
   }
   std::shared_ptr<const std::function<void()>> handler;
   {
-    std::lock_guard lock(mutex);
+    vantorq::MutexLock lock(mutex);
     handler = eventHandler;
   }
   if (!handler) return;  // idle until a handler is set
@@ -282,14 +283,14 @@ void ReadSource::State::finish() {
   if (finished) return;
   finished = true;
   if (stream) {
-    std::lock_guard lock(core->sourcesMutex);
+    vantorq::MutexLock lock(core->sourcesMutex);
     core->sources.erase(this);
   }
   releaseStream();
   std::shared_ptr<const std::function<void()>> event;
   std::function<void()> onCancel;
   {
-    std::lock_guard lock(mutex);
+    vantorq::MutexLock lock(mutex);
     event = std::move(eventHandler);
     onCancel = std::move(cancelHandler);
     eventHandler = nullptr;
@@ -328,14 +329,14 @@ void ReadSource::setEventHandler(std::function<void()> handler) {
   if (handler) stored = std::make_shared<const std::function<void()>>(std::move(handler));
   const bool arming = stored != nullptr;
   {
-    std::lock_guard lock(state_->mutex);
+    vantorq::MutexLock lock(state_->mutex);
     state_->eventHandler = std::move(stored);
   }
   if (arming) queue_->async([state = state_] { state->armIfIdle(); });
 }
 
 void ReadSource::setCancelHandler(std::function<void()> handler) {
-  std::lock_guard lock(state_->mutex);
+  vantorq::MutexLock lock(state_->mutex);
   state_->cancelHandler = std::move(handler);
 }
 

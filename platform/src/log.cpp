@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <mutex>
+#include "thread_annotations.h"
 
 namespace platform {
 namespace log_format {
@@ -43,8 +44,8 @@ std::string render(std::string_view format, std::span<const Argument> arguments)
 
 namespace {
 
-std::mutex loggerMutex;
-LogCapture* activeCapture = nullptr;  // guarded by loggerMutex
+vantorq::Mutex loggerMutex;
+LogCapture* activeCapture GUARDED_BY(loggerMutex) = nullptr;
 
 int syslogPriority(LogLevel level) {
   switch (level) {
@@ -67,7 +68,7 @@ Logger::Logger(std::string subsystem, std::string category)
 
 void Logger::write(LogLevel level, std::string_view line) const {
   {
-    std::lock_guard lock(loggerMutex);
+    vantorq::MutexLock lock(loggerMutex);
     if (activeCapture != nullptr) activeCapture->records_.push_back({level, std::string(line)});
   }
   // The line is data, never a format.
@@ -76,23 +77,23 @@ void Logger::write(LogLevel level, std::string_view line) const {
 }
 
 LogCapture::LogCapture() {
-  std::lock_guard lock(loggerMutex);
+  vantorq::MutexLock lock(loggerMutex);
   previous_ = activeCapture;
   activeCapture = this;
 }
 
 LogCapture::~LogCapture() {
-  std::lock_guard lock(loggerMutex);
+  vantorq::MutexLock lock(loggerMutex);
   activeCapture = previous_;
 }
 
 std::vector<LogRecord> LogCapture::records() const {
-  std::lock_guard lock(loggerMutex);
+  vantorq::MutexLock lock(loggerMutex);
   return records_;
 }
 
 std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(loggerMutex);
+  vantorq::MutexLock lock(loggerMutex);
   std::vector<std::string> lines;
   lines.reserve(records_.size());
   for (const auto& record : records_) lines.push_back(record.line);
@@ -100,7 +101,7 @@ std::vector<std::string> LogCapture::lines() const {
 }
 
 void LogCapture::clear() {
-  std::lock_guard lock(loggerMutex);
+  vantorq::MutexLock lock(loggerMutex);
   records_.clear();
 }
 

@@ -2,11 +2,12 @@
 
 #include <mutex>
 #include <utility>
+#include "thread_annotations.h"
 
 namespace platform {
 namespace {
 
-std::mutex settingsMutex;
+vantorq::Mutex settingsMutex;
 
 ProductSettings& settingsInForce() {
   static ProductSettings settings;  // guarded by settingsMutex
@@ -16,19 +17,19 @@ ProductSettings& settingsInForce() {
 }  // namespace
 
 ProductSettings productSettings() {
-  std::lock_guard lock(settingsMutex);
+  vantorq::MutexLock lock(settingsMutex);
   return settingsInForce();
 }
 
 namespace testing {
 
 ScopedProductSettings::ScopedProductSettings(ProductSettings settings) {
-  std::lock_guard lock(settingsMutex);
+  vantorq::MutexLock lock(settingsMutex);
   previous_ = std::exchange(settingsInForce(), std::move(settings));
 }
 
 ScopedProductSettings::~ScopedProductSettings() {
-  std::lock_guard lock(settingsMutex);
+  vantorq::MutexLock lock(settingsMutex);
   settingsInForce() = std::move(previous_);
 }
 

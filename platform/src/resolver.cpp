@@ -8,11 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include "thread_annotations.h"
 
 namespace platform {
 namespace {
 
-std::mutex scriptMutex;
+vantorq::Mutex scriptMutex;
 testing::ScopedResolverScript::Script& installedScript() {
   static testing::ScopedResolverScript::Script script;  // guarded by scriptMutex
   return script;
@@ -50,7 +51,7 @@ std::vector<std::string> querySystemResolver(const std::string& hostname) {
 std::vector<std::string> resolveIPv4Addresses(const std::string& hostname) {
   testing::ScopedResolverScript::Script script;
   {
-    std::lock_guard lock(scriptMutex);
+    vantorq::MutexLock lock(scriptMutex);
     script = installedScript();
   }
   if (script) return script(hostname);
@@ -60,12 +61,12 @@ std::vector<std::string> resolveIPv4Addresses(const std::string& hostname) {
 namespace testing {
 
 ScopedResolverScript::ScopedResolverScript(Script script) {
-  std::lock_guard lock(scriptMutex);
+  vantorq::MutexLock lock(scriptMutex);
   previous_ = std::exchange(installedScript(), std::move(script));
 }
 
 ScopedResolverScript::~ScopedResolverScript() {
-  std::lock_guard lock(scriptMutex);
+  vantorq::MutexLock lock(scriptMutex);
   installedScript() = std::move(previous_);
 }
 

@@ -5,19 +5,20 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include "thread_annotations.h"
 
 namespace platform {
 namespace {
 
-std::mutex channelMutex;
-SystemLogCapture* activeCapture = nullptr;  // guarded by channelMutex
+vantorq::Mutex channelMutex;
+SystemLogCapture* activeCapture GUARDED_BY(channelMutex) = nullptr;
 std::atomic<bool> mirrorToStderr{false};
 
 }  // namespace
 
 void systemLog(std::string_view line) {
   {
-    std::lock_guard lock(channelMutex);
+    vantorq::MutexLock lock(channelMutex);
     if (activeCapture != nullptr) activeCapture->lines_.emplace_back(line);
   }
   // The line is data, never a format.
@@ -32,23 +33,23 @@ void setSystemLogMirrorToStderr(bool enabled) {
 }
 
 SystemLogCapture::SystemLogCapture() {
-  std::lock_guard lock(channelMutex);
+  vantorq::MutexLock lock(channelMutex);
   previous_ = activeCapture;
   activeCapture = this;
 }
 
 SystemLogCapture::~SystemLogCapture() {
-  std::lock_guard lock(channelMutex);
+  vantorq::MutexLock lock(channelMutex);
   activeCapture = previous_;
 }
 
 std::vector<std::string> SystemLogCapture::lines() const {
-  std::lock_guard lock(channelMutex);
+  vantorq::MutexLock lock(channelMutex);
   return lines_;
 }
 
 void SystemLogCapture::clear() {
-  std::lock_guard lock(channelMutex);
+  vantorq::MutexLock lock(channelMutex);
   lines_.clear();
 }
 

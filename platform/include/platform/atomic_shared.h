@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include "thread_annotations.h"
 
 namespace platform {
 
@@ -17,20 +18,20 @@ class AtomicShared {
   AtomicShared& operator=(const AtomicShared&) = delete;
 
   std::shared_ptr<T> load() const {
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     return value_;
   }
   void store(std::shared_ptr<T> value) { exchange(std::move(value)); }
   // The previous value; it is released by the caller, outside the lock.
   std::shared_ptr<T> exchange(std::shared_ptr<T> value) {
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     std::swap(value, value_);
     return value;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<T> value_;
+  mutable vantorq::Mutex mutex_;
+  std::shared_ptr<T> value_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -12,7 +12,7 @@ FakeTunnelHost::FakeTunnelHost(std::shared_ptr<const VpnProtocol> protocol)
 FakeTunnelHost::~FakeTunnelHost() = default;
 
 std::shared_ptr<const VpnProtocol> FakeTunnelHost::protocolConfiguration() const {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   return protocol_;
 }
 
@@ -20,7 +20,7 @@ void FakeTunnelHost::setTunnelNetworkSettings(std::optional<TunnelNetworkSetting
                                               SettingsCompletion completion) {
   std::optional<Error> result;
   {
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     result = settingsFailure_;
     if (!result) applied_ = settings;
     settingsRequests_.push_back({std::move(settings), result});
@@ -34,14 +34,14 @@ void FakeTunnelHost::setTunnelNetworkSettings(std::optional<TunnelNetworkSetting
 
 void FakeTunnelHost::cancelTunnelWithError(std::optional<Error> error) {
   {
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     cancellations_.push_back(std::move(error));
   }
   changed_.notify_all();
 }
 
 std::shared_ptr<PathMonitor> FakeTunnelHost::makePathMonitor() {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   if (withholdPathMonitors_) return nullptr;
   auto monitor = std::make_shared<ScriptedPathMonitor>(networkPath_);
   pathMonitors_.push_back(monitor);
@@ -51,7 +51,7 @@ std::shared_ptr<PathMonitor> FakeTunnelHost::makePathMonitor() {
 void FakeTunnelHost::setNetworkPath(NetworkPath path) {
   std::vector<std::shared_ptr<ScriptedPathMonitor>> monitors;
   {
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     networkPath_ = path;
     monitors = pathMonitors_;
   }
@@ -59,55 +59,57 @@ void FakeTunnelHost::setNetworkPath(NetworkPath path) {
 }
 
 NetworkPath FakeTunnelHost::networkPath() const {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   return networkPath_;
 }
 
 std::vector<std::shared_ptr<ScriptedPathMonitor>> FakeTunnelHost::pathMonitors() const {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   return pathMonitors_;
 }
 
 void FakeTunnelHost::withholdPathMonitors(bool withhold) {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   withholdPathMonitors_ = withhold;
 }
 
 void FakeTunnelHost::setProtocolConfiguration(std::shared_ptr<const VpnProtocol> protocol) {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   protocol_ = std::move(protocol);
 }
 
 void FakeTunnelHost::failNetworkSettingsWith(std::optional<Error> error) {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   settingsFailure_ = std::move(error);
 }
 
 std::vector<FakeTunnelHost::SettingsRequest> FakeTunnelHost::settingsRequests() const {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   return settingsRequests_;
 }
 
 std::optional<TunnelNetworkSettings> FakeTunnelHost::appliedSettings() const {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   return applied_;
 }
 
 std::vector<std::optional<Error>> FakeTunnelHost::cancellations() const {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   return cancellations_;
 }
 
 bool FakeTunnelHost::waitForSettingsRequests(std::size_t count,
                                              std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return settingsRequests_.size() >= count; });
+  vantorq::MutexLock lock(mutex_);
+  return lock.waitFor(changed_, timeout,
+                      [&]() REQUIRES(mutex_) { return settingsRequests_.size() >= count; });
 }
 
 bool FakeTunnelHost::waitForCancellations(std::size_t count,
                                           std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return cancellations_.size() >= count; });
+  vantorq::MutexLock lock(mutex_);
+  return lock.waitFor(changed_, timeout,
+                      [&]() REQUIRES(mutex_) { return cancellations_.size() >= count; });
 }
 
 }  // namespace platform::testing

@@ -3,29 +3,30 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include "thread_annotations.h"
 
 namespace platform::testing {
 
 struct ScriptedPacketFlow::State {
   void deliveryLoop();
 
-  mutable std::mutex mutex;
+  mutable vantorq::Mutex mutex;
   mutable std::condition_variable changed;
-  // All guarded by mutex.
-  bool stopping = false;
-  ReadHandler pendingRead;
-  std::deque<std::vector<Packet>> script;
-  bool delivering = false;
-  std::size_t readRequests = 0;
-  std::size_t overlappingReads = 0;
-  std::size_t delivered = 0;
-  std::vector<std::vector<Packet>> writes;
+  bool stopping GUARDED_BY(mutex) = false;
+  ReadHandler pendingRead GUARDED_BY(mutex);
+  std::deque<std::vector<Packet>> script GUARDED_BY(mutex);
+  bool delivering GUARDED_BY(mutex) = false;
+  std::size_t readRequests GUARDED_BY(mutex) = 0;
+  std::size_t overlappingReads GUARDED_BY(mutex) = 0;
+  std::size_t delivered GUARDED_BY(mutex) = 0;
+  std::vector<std::vector<Packet>> writes GUARDED_BY(mutex);
 };
 
 void ScriptedPacketFlow::State::deliveryLoop() {
-  std::unique_lock lock(mutex);
+  vantorq::MutexLock lock(mutex);
   for (;;) {
-    changed.wait(lock, [&] { return stopping || (pendingRead && !script.empty()); });
+    lock.wait(changed,
+              [&]() REQUIRES(mutex) { return stopping || (pendingRead && !script.empty()); });
     if (stopping) return;
     ReadHandler handler = std::move(pendingRead);
     pendingRead = nullptr;
@@ -50,7 +51,7 @@ ScriptedPacketFlow::ScriptedPacketFlow() : state_(std::make_shared<State>()) {
 
 ScriptedPacketFlow::~ScriptedPacketFlow() {
   {
-    std::lock_guard lock(state_->mutex);
+    vantorq::MutexLock lock(state_->mutex);
     state_->stopping = true;
   }
   state_->changed.notify_all();
@@ -63,7 +64,7 @@ ScriptedPacketFlow::~ScriptedPacketFlow() {
 
 void ScriptedPacketFlow::readPacketObjects(ReadHandler handler) {
   {
-    std::lock_guard lock(state_->mutex);
+    vantorq::MutexLock lock(state_->mutex);
     ++state_->readRequests;
     if (state_->pendingRead) ++state_->overlappingReads;
     state_->pendingRead = std::move(handler);
@@ -74,7 +75,7 @@ void ScriptedPacketFlow::readPacketObjects(ReadHandler handler) {
 
 void ScriptedPacketFlow::writePacketObjects(std::vector<Packet> packets) {
   {
-    std::lock_guard lock(state_->mutex);
+    vantorq::MutexLock lock(state_->mutex);
     state_->writes.push_back(std::move(packets));
     state_->changed.notify_all();
   }
@@ -82,50 +83,53 @@ void ScriptedPacketFlow::writePacketObjects(std::vector<Packet> packets) {
 
 void ScriptedPacketFlow::deliver(std::vector<Packet> batch) {
   {
-    std::lock_guard lock(state_->mutex);
+    vantorq::MutexLock lock(state_->mutex);
     state_->script.push_back(std::move(batch));
     state_->changed.notify_all();
   }
 }
 
 bool ScriptedPacketFlow::waitUntilDelivered(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout,
-                                  [&] { return state_->script.empty() && !state_->delivering; });
+  vantorq::MutexLock lock(state_->mutex);
+  return lock.waitFor(state_->changed, timeout, [&]() REQUIRES(state_->mutex) {
+    return state_->script.empty() && !state_->delivering;
+  });
 }
 
 bool ScriptedPacketFlow::waitForPendingRead(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->pendingRead != nullptr; });
+  vantorq::MutexLock lock(state_->mutex);
+  return lock.waitFor(state_->changed, timeout,
+                      [&]() REQUIRES(state_->mutex) { return state_->pendingRead != nullptr; });
 }
 
 bool ScriptedPacketFlow::waitForWrites(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->writes.size() >= count; });
+  vantorq::MutexLock lock(state_->mutex);
+  return lock.waitFor(state_->changed, timeout,
+                      [&]() REQUIRES(state_->mutex) { return state_->writes.size() >= count; });
 }
 
 bool ScriptedPacketFlow::hasPendingRead() const {
-  std::lock_guard lock(state_->mutex);
+  vantorq::MutexLock lock(state_->mutex);
   return state_->pendingRead != nullptr;
 }
 
 std::size_t ScriptedPacketFlow::readRequests() const {
-  std::lock_guard lock(state_->mutex);
+  vantorq::MutexLock lock(state_->mutex);
   return state_->readRequests;
 }
 
 std::size_t ScriptedPacketFlow::overlappingReadRequests() const {
-  std::lock_guard lock(state_->mutex);
+  vantorq::MutexLock lock(state_->mutex);
   return state_->overlappingReads;
 }
 
 std::size_t ScriptedPacketFlow::deliveredBatches() const {
-  std::lock_guard lock(state_->mutex);
+  vantorq::MutexLock lock(state_->mutex);
   return state_->delivered;
 }
 
 std::vector<std::vector<Packet>> ScriptedPacketFlow::writes() const {
-  std::lock_guard lock(state_->mutex);
+  vantorq::MutexLock lock(state_->mutex);
   return state_->writes;
 }
 

@@ -13,14 +13,14 @@ ScriptedPathMonitor::ScriptedPathMonitor(NetworkPath initial)
     : current_(std::move(initial)), delivery_(std::make_shared<Delivery>()) {}
 
 void ScriptedPathMonitor::setPathUpdateHandler(UpdateHandler handler) {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   handler_ = std::move(handler);
 }
 
 void ScriptedPathMonitor::start(std::shared_ptr<dispatch::Queue> queue) {
   NetworkPath path;
   {
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     if (started_ || delivery_->cancelled.load()) return;
     started_ = true;
     queue_ = std::move(queue);
@@ -30,18 +30,18 @@ void ScriptedPathMonitor::start(std::shared_ptr<dispatch::Queue> queue) {
 }
 
 void ScriptedPathMonitor::cancel() {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   delivery_->cancelled.store(true);
 }
 
 NetworkPath ScriptedPathMonitor::currentPath() const {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   return current_;
 }
 
 void ScriptedPathMonitor::deliver(NetworkPath path) {
   {
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     current_ = path;
   }
   post(std::move(path));
@@ -52,7 +52,7 @@ void ScriptedPathMonitor::post(NetworkPath path) {
   UpdateHandler handler;
   std::shared_ptr<Delivery> delivery;
   {
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     if (!started_ || delivery_->cancelled.load() || !handler_) return;
     queue = queue_;
     handler = handler_;
@@ -64,7 +64,7 @@ void ScriptedPathMonitor::post(NetworkPath path) {
 }
 
 bool ScriptedPathMonitor::isStarted() const {
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   return started_;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/testing/scripted_packet_flow.h"
 #include "platform/testing/scripted_path_monitor.h"
 #include "platform/tunnel_provider.h"
+#include "thread_annotations.h"
 
 namespace platform::testing {
 
@@ -63,17 +64,16 @@ class FakeTunnelHost final : public TunnelHost {
   void withholdPathMonitors(bool withhold);
 
  private:
-  mutable std::mutex mutex_;
+  mutable vantorq::Mutex mutex_;
   mutable std::condition_variable changed_;
-  // Guarded by mutex_.
-  std::shared_ptr<const VpnProtocol> protocol_;
-  std::optional<Error> settingsFailure_;
-  std::vector<SettingsRequest> settingsRequests_;
-  std::optional<TunnelNetworkSettings> applied_;
-  std::vector<std::optional<Error>> cancellations_;
-  NetworkPath networkPath_;
-  std::vector<std::shared_ptr<ScriptedPathMonitor>> pathMonitors_;
-  bool withholdPathMonitors_ = false;
+  std::shared_ptr<const VpnProtocol> protocol_ GUARDED_BY(mutex_);
+  std::optional<Error> settingsFailure_ GUARDED_BY(mutex_);
+  std::vector<SettingsRequest> settingsRequests_ GUARDED_BY(mutex_);
+  std::optional<TunnelNetworkSettings> applied_ GUARDED_BY(mutex_);
+  std::vector<std::optional<Error>> cancellations_ GUARDED_BY(mutex_);
+  NetworkPath networkPath_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<ScriptedPathMonitor>> pathMonitors_ GUARDED_BY(mutex_);
+  bool withholdPathMonitors_ GUARDED_BY(mutex_) = false;
 
   ScriptedPacketFlow flow_;
   const std::shared_ptr<dispatch::Queue> completionQueue_;

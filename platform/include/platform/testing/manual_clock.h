@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "thread_annotations.h"
 
 namespace platform::testing {
 
@@ -14,21 +15,21 @@ class ManualClock final : public Clock {
   explicit ManualClock(double start = 1'800'000'000.0) : now_(start) {}
 
   double now() const override {
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     return now_;
   }
   void set(double secondsSince1970) {
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     now_ = secondsSince1970;
   }
   void advance(double seconds) {
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     now_ += seconds;
   }
 
  private:
-  mutable std::mutex mutex_;
-  double now_;  // guarded by mutex_
+  mutable vantorq::Mutex mutex_;
+  double now_ GUARDED_BY(mutex_);
 };
 
 // A clock that runs like the real one from a chosen moment and that tests can move forward or
@@ -40,18 +41,18 @@ class AdjustableClock final : public Clock {
 
   double now() const override {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - origin_;
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     return start_ + elapsed.count();
   }
   void advance(double seconds) {
-    std::lock_guard lock(mutex_);
+    vantorq::MutexLock lock(mutex_);
     start_ += seconds;
   }
 
  private:
   const std::chrono::steady_clock::time_point origin_;
-  mutable std::mutex mutex_;
-  double start_;  // guarded by mutex_
+  mutable vantorq::Mutex mutex_;
+  double start_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::testing

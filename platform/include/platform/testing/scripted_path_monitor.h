@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/path_monitor.h"
+#include "thread_annotations.h"
 
 namespace platform::testing {
 
@@ -29,13 +30,13 @@ class ScriptedPathMonitor final : public PathMonitor {
   struct Delivery;  // shared with queued deliveries, so a cancel stops those not yet run
   void post(NetworkPath path);
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  NetworkPath current_;
-  UpdateHandler handler_;
-  std::shared_ptr<dispatch::Queue> queue_;
-  bool started_ = false;
-  std::shared_ptr<Delivery> delivery_;
+  mutable vantorq::Mutex mutex_;
+  NetworkPath current_ GUARDED_BY(mutex_);
+  UpdateHandler handler_ GUARDED_BY(mutex_);
+  std::shared_ptr<dispatch::Queue> queue_ GUARDED_BY(mutex_);
+  bool started_ GUARDED_BY(mutex_) = false;
+  // Constant after construction.
+  const std::shared_ptr<Delivery> delivery_;
 };
 
 }  // namespace platform::testing

@@ -1,6 +1,6 @@
-// A mutex and its lock with clang's thread-safety annotations, so that a field read or written
-// without the lock that guards it is a compile error under -Wthread-safety (the clang builds turn
-// it on). With other compilers the annotations expand to nothing.
+// Shared by every component. A mutex and its lock with clang's thread-safety annotations, so that a
+// field read or written without the lock that guards it is a compile error under -Wthread-safety
+// (the clang builds turn it on). With other compilers the annotations expand to nothing.
 #pragma once
 
 #include <condition_variable>
@@ -22,7 +22,7 @@
 #define RELEASE(...) VANTORQ_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS VANTORQ_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace platform {
+namespace vantorq {
 
 // std::mutex with the capability annotation.
 class CAPABILITY("mutex") Mutex {
@@ -43,6 +43,9 @@ class SCOPED_CAPABILITY MutexLock {
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
+  // For work that must run without the lock in the middle of the scope.
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { lock_.lock(); }
   // Waits on `condition` with the lock released meanwhile, as std::condition_variable does.
   template <typename Predicate>
   void wait(std::condition_variable& condition, Predicate predicate) {
@@ -57,4 +60,4 @@ class SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-}  // namespace platform
+}  // namespace vantorq
