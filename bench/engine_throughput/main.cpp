@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path tool = VANTORQ_ENGINE_TOOL;
   const bool haveTool = std::filesystem::exists(tool);
 
-  engine::testing::TempDir dir;
+  platform::testing::TemporaryDirectory dir;
   if (!engine::testing::makeTestPki(dir.path(), kServerName)) {
     std::fprintf(stderr, "openssl could not make the test certificates\n");
     return 1;

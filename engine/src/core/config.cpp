@@ -10,161 +10,195 @@ namespace {
 
 using nlohmann::json;
 
-// Thrown inside the readers only; readConfig turns it into the refusal text.
-struct Refusal {
-  std::string text;
-};
-
-[[noreturn]] void refuse(const std::string& text) {
-  throw Refusal{text};
-}
-
-void allowKeys(const json& object, std::initializer_list<std::string_view> allowed,
-               const std::string& where) {
+Status allowKeys(const json& object, std::initializer_list<std::string_view> allowed,
+                 const std::string& where) {
   for (const auto& [key, value] : object.items()) {
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-      refuse(where + ": unknown or unsupported field " + inQuotes(key));
+      return fail(where + ": unknown or unsupported field " + inQuotes(key));
     }
   }
+  return {};
 }
 
-const json& objectAt(const json& parent, const char* key, const std::string& where) {
+// An absent or null member reads as an empty object. The result points into `parent` (or at a
+// static empty object), so it lives as long as `parent`.
+Result<const json*> objectAt(const json& parent, const char* key, const std::string& where) {
   static const json empty = json::object();
-  if (!parent.contains(key) || parent.at(key).is_null()) return empty;
+  if (!parent.contains(key) || parent.at(key).is_null()) return &empty;
   const json& value = parent.at(key);
-  if (!value.is_object()) refuse(where + "." + key + " must be an object");
-  return value;
+  if (!value.is_object()) return fail(where + "." + key + " must be an object");
+  return &value;
 }
 
-std::string stringAt(const json& parent, const char* key, const std::string& where,
-                     const std::string& fallback = {}) {
+Result<std::string> stringAt(const json& parent, const char* key, const std::string& where,
+                             const std::string& fallback = {}) {
   if (!parent.contains(key) || parent.at(key).is_null()) return fallback;
   const json& value = parent.at(key);
-  if (!value.is_string()) refuse(where + "." + key + " must be a string");
+  if (!value.is_string()) return fail(where + "." + key + " must be a string");
   return value.get<std::string>();
 }
 
-std::optional<int64_t> integerAt(const json& parent, const char* key, const std::string& where,
-                                 int64_t min, int64_t max) {
-  if (!parent.contains(key) || parent.at(key).is_null()) return std::nullopt;
+Result<std::optional<int64_t>> integerAt(const json& parent, const char* key,
+                                         const std::string& where, int64_t min, int64_t max) {
+  if (!parent.contains(key) || parent.at(key).is_null()) return std::optional<int64_t>();
   const auto number = integerOf(parent.at(key));
   if (!number || *number < min || *number > max) {
-    refuse(where + "." + key + " must be an integer from " + std::to_string(min) + " to " +
-           std::to_string(max) + ", got " + parent.at(key).dump());
+    return fail(where + "." + key + " must be an integer from " + std::to_string(min) + " to " +
+                std::to_string(max) + ", got " + parent.at(key).dump());
   }
   return number;
 }
 
-void booleanAt(const json& parent, const char* key, const std::string& where) {
+Status booleanAt(const json& parent, const char* key, const std::string& where) {
   if (parent.contains(key) && !parent.at(key).is_boolean()) {
-    refuse(where + "." + key + " must be a boolean");
+    return fail(where + "." + key + " must be a boolean");
   }
+  return {};
 }
 
-LogConfig readLog(const json& log) {
-  allowKeys(log, {"loglevel", "access", "error", "dnsLog", "maskAddress"}, "log");
-  LogConfig out;
-  const std::string level = stringAt(log, "loglevel", "log", "warning");
-  if (level != "debug" && level != "info" && level != "warning" && level != "error" &&
-      level != "none") {
-    refuse("log.loglevel " + inQuotes(level) + " is not one of debug, info, warning, error, none");
+Result<LogConfig> readLog(const json& log) {
+  if (auto checked =
+          allowKeys(log, {"loglevel", "access", "error", "dnsLog", "maskAddress"}, "log");
+      !checked) {
+    return checked.failure();
   }
-  out.level = logLevelNamed(level);
-  out.errorPath = stringAt(log, "error", "log");
-  out.accessPath = stringAt(log, "access", "log");
+  LogConfig out;
+  const auto level = stringAt(log, "loglevel", "log", "warning");
+  if (!level) return level.failure();
+  if (*level != "debug" && *level != "info" && *level != "warning" && *level != "error" &&
+      *level != "none") {
+    return fail("log.loglevel " + inQuotes(*level) +
+                " is not one of debug, info, warning, error, none");
+  }
+  out.level = logLevelNamed(*level);
+  auto errorPath = stringAt(log, "error", "log");
+  if (!errorPath) return errorPath.failure();
+  auto accessPath = stringAt(log, "access", "log");
+  if (!accessPath) return accessPath.failure();
+  out.errorPath = std::move(*errorPath);
+  out.accessPath = std::move(*accessPath);
   if (out.errorPath == "none") out.errorPath.clear();
   if (out.accessPath == "none") out.accessPath.clear();
-  booleanAt(log, "dnsLog", "log");
+  if (auto checked = booleanAt(log, "dnsLog", "log"); !checked) return checked.failure();
   if (log.contains("maskAddress") && log.at("maskAddress") != "" &&
       log.at("maskAddress") != "quarter" && log.at("maskAddress") != "half" &&
       log.at("maskAddress") != "full") {
-    refuse("log.maskAddress must be \"quarter\", \"half\" or \"full\"");
+    return fail("log.maskAddress must be \"quarter\", \"half\" or \"full\"");
   }
   return out;
 }
 
-Policy readPolicy(const json& policy) {
-  allowKeys(policy, {"levels", "system"}, "policy");
+Result<Policy> readPolicy(const json& policy) {
+  if (auto checked = allowKeys(policy, {"levels", "system"}, "policy"); !checked) {
+    return checked.failure();
+  }
   Policy out;
-  const json& levels = objectAt(policy, "levels", "policy");
-  for (const auto& [name, level] : levels.items()) {
+  const auto levels = objectAt(policy, "levels", "policy");
+  if (!levels) return levels.failure();
+  for (const auto& [name, level] : (*levels)->items()) {
     const std::string where = "policy.levels." + name;
-    if (!level.is_object()) refuse(where + " must be an object");
-    allowKeys(level,
-              {"handshake", "connIdle", "uplinkOnly", "downlinkOnly", "statsUserUplink",
-               "statsUserDownlink", "statsUserOnline", "bufferSize"},
-              where);
+    if (!level.is_object()) return fail(where + " must be an object");
+    if (auto checked =
+            allowKeys(level,
+                      {"handshake", "connIdle", "uplinkOnly", "downlinkOnly", "statsUserUplink",
+                       "statsUserDownlink", "statsUserOnline", "bufferSize"},
+                      where);
+        !checked) {
+      return checked.failure();
+    }
     const int64_t day = 24 * 3600;
     const auto handshake = integerAt(level, "handshake", where, 0, day);
+    if (!handshake) return handshake.failure();
     const auto connIdle = integerAt(level, "connIdle", where, 0, day);
+    if (!connIdle) return connIdle.failure();
     const auto uplinkOnly = integerAt(level, "uplinkOnly", where, 0, day);
+    if (!uplinkOnly) return uplinkOnly.failure();
     const auto downlinkOnly = integerAt(level, "downlinkOnly", where, 0, day);
+    if (!downlinkOnly) return downlinkOnly.failure();
     const auto bufferSize = integerAt(level, "bufferSize", where, 0, 64 * 1024);
-    booleanAt(level, "statsUserUplink", where);
-    booleanAt(level, "statsUserDownlink", where);
-    booleanAt(level, "statsUserOnline", where);
+    if (!bufferSize) return bufferSize.failure();
+    for (const char* key : {"statsUserUplink", "statsUserDownlink", "statsUserOnline"}) {
+      if (auto checked = booleanAt(level, key, where); !checked) return checked.failure();
+    }
     if (name != "0") continue;  // every inbound here runs at user level 0
-    if (handshake) out.handshake = std::chrono::seconds(*handshake);
-    if (connIdle) out.connIdle = std::chrono::seconds(*connIdle);
-    if (uplinkOnly) out.uplinkOnly = std::chrono::seconds(*uplinkOnly);
-    if (downlinkOnly) out.downlinkOnly = std::chrono::seconds(*downlinkOnly);
-    if (bufferSize) out.bufferBytes = static_cast<size_t>(*bufferSize) * 1024;
+    if (*handshake) out.handshake = std::chrono::seconds(**handshake);
+    if (*connIdle) out.connIdle = std::chrono::seconds(**connIdle);
+    if (*uplinkOnly) out.uplinkOnly = std::chrono::seconds(**uplinkOnly);
+    if (*downlinkOnly) out.downlinkOnly = std::chrono::seconds(**downlinkOnly);
+    if (*bufferSize) out.bufferBytes = static_cast<size_t>(**bufferSize) * 1024;
   }
-  const json& system = objectAt(policy, "system", "policy");
-  allowKeys(system,
-            {"statsInboundUplink", "statsInboundDownlink", "statsOutboundUplink",
-             "statsOutboundDownlink"},
-            "policy.system");
-  for (const auto& [key, value] : system.items()) booleanAt(system, key.c_str(), "policy.system");
+  const auto system = objectAt(policy, "system", "policy");
+  if (!system) return system.failure();
+  if (auto checked = allowKeys(**system,
+                               {"statsInboundUplink", "statsInboundDownlink", "statsOutboundUplink",
+                                "statsOutboundDownlink"},
+                               "policy.system");
+      !checked) {
+    return checked.failure();
+  }
+  for (const auto& [key, value] : (*system)->items()) {
+    if (auto checked = booleanAt(**system, key.c_str(), "policy.system"); !checked) {
+      return checked.failure();
+    }
+  }
   return out;
 }
 
-std::vector<asio::ip::address> hostAddresses(const json& value, const std::string& where) {
+Result<std::vector<asio::ip::address>> hostAddresses(const json& value, const std::string& where) {
   std::vector<std::string> texts;
   if (value.is_string()) {
     texts.push_back(value.get<std::string>());
   } else if (value.is_array() && !value.empty()) {
     for (const auto& element : value) {
-      if (!element.is_string()) refuse(where + " must be an IP address or a list of them");
+      if (!element.is_string()) return fail(where + " must be an IP address or a list of them");
       texts.push_back(element.get<std::string>());
     }
   } else {
-    refuse(where + " must be an IP address or a list of them");
+    return fail(where + " must be an IP address or a list of them");
   }
   std::vector<asio::ip::address> out;
   for (const auto& text : texts) {
     std::error_code error;
     const auto address = asio::ip::make_address(text, error);
-    if (error)
-      refuse(where + ": " + inQuotes(text) + " is not an IP address (names are not supported)");
+    if (error) {
+      return fail(where + ": " + inQuotes(text) +
+                  " is not an IP address (names are not supported)");
+    }
     out.push_back(address);
   }
   return out;
 }
 
-DnsConfig readDns(const json& dns, std::vector<std::string>& notes) {
-  allowKeys(dns, {"servers", "queryStrategy", "hosts", "tag", "disableCache"}, "dns");
+Result<DnsConfig> readDns(const json& dns, std::vector<std::string>& notes) {
+  if (auto checked =
+          allowKeys(dns, {"servers", "queryStrategy", "hosts", "tag", "disableCache"}, "dns");
+      !checked) {
+    return checked.failure();
+  }
   DnsConfig out;
   if (dns.contains("servers")) {
     const json& servers = dns.at("servers");
-    if (!servers.is_array()) refuse("dns.servers must be a list");
+    if (!servers.is_array()) return fail("dns.servers must be a list");
     for (const auto& server : servers) {
-      if (!server.is_string()) refuse("dns.servers: only address strings are supported");
+      if (!server.is_string()) return fail("dns.servers: only address strings are supported");
     }
     notes.push_back("dns: names are resolved by the system resolver; dns.servers are not queried");
   }
-  const std::string strategy = stringAt(dns, "queryStrategy", "dns", "UseIP");
-  if (strategy == "UseIP") {
+  const auto strategy = stringAt(dns, "queryStrategy", "dns", "UseIP");
+  if (!strategy) return strategy.failure();
+  if (*strategy == "UseIP") {
     out.strategy = QueryStrategy::useIp;
-  } else if (strategy == "UseIPv4") {
+  } else if (*strategy == "UseIPv4") {
     out.strategy = QueryStrategy::useIpv4;
-  } else if (strategy == "UseIPv6") {
+  } else if (*strategy == "UseIPv6") {
     out.strategy = QueryStrategy::useIpv6;
   } else {
-    refuse("dns.queryStrategy " + inQuotes(strategy) + " is not UseIP, UseIPv4 or UseIPv6");
+    return fail("dns.queryStrategy " + inQuotes(*strategy) + " is not UseIP, UseIPv4 or UseIPv6");
   }
-  booleanAt(dns, "disableCache", "dns");
-  for (const auto& [key, value] : objectAt(dns, "hosts", "dns").items()) {
+  if (auto checked = booleanAt(dns, "disableCache", "dns"); !checked) return checked.failure();
+  const auto hosts = objectAt(dns, "hosts", "dns");
+  if (!hosts) return hosts.failure();
+  for (const auto& [key, value] : (*hosts)->items()) {
     const std::string where = "dns.hosts." + key;
     HostEntry entry;
     std::string name = key;
@@ -176,385 +210,588 @@ DnsConfig readDns(const json& dns, std::vector<std::string>& notes) {
     } else if (name.rfind("full:", 0) == 0) {
       name = name.substr(5);
     } else if (name.find(':') != std::string::npos) {
-      refuse(where + ": only plain names, \"domain:\" and \"full:\" keys are supported");
+      return fail(where + ": only plain names, \"domain:\" and \"full:\" keys are supported");
     }
-    if (name.empty()) refuse(where + ": empty name");
+    if (name.empty()) return fail(where + ": empty name");
     entry.name = name;
-    entry.addresses = hostAddresses(value, where);
+    auto addresses = hostAddresses(value, where);
+    if (!addresses) return addresses.failure();
+    entry.addresses = std::move(*addresses);
     out.hosts.push_back(std::move(entry));
   }
   return out;
 }
 
-asio::ip::address listenAddress(const json& inbound, const std::string& where) {
-  const std::string text = stringAt(inbound, "listen", where, "127.0.0.1");
+Result<asio::ip::address> listenAddress(const json& inbound, const std::string& where) {
+  const auto text = stringAt(inbound, "listen", where, "127.0.0.1");
+  if (!text) return text.failure();
   std::error_code error;
-  const auto address = asio::ip::make_address(text, error);
-  if (error) refuse(where + ": listen address " + inQuotes(text) + " is not an IP address");
+  const auto address = asio::ip::make_address(*text, error);
+  if (error) return fail(where + ": listen address " + inQuotes(*text) + " is not an IP address");
   return address;
 }
 
-void checkSniffing(const json& inbound, const std::string& where, std::vector<std::string>& notes) {
-  const json& sniffing = objectAt(inbound, "sniffing", where);
-  if (sniffing.empty()) return;
-  allowKeys(sniffing, {"enabled", "destOverride", "routeOnly", "metadataOnly", "domainsExcluded"},
-            where + ".sniffing");
-  booleanAt(sniffing, "enabled", where + ".sniffing");
+Status checkSniffing(const json& inbound, const std::string& where,
+                     std::vector<std::string>& notes) {
+  const auto sniffing = objectAt(inbound, "sniffing", where);
+  if (!sniffing) return sniffing.failure();
+  if ((*sniffing)->empty()) return {};
+  if (auto checked = allowKeys(
+          **sniffing, {"enabled", "destOverride", "routeOnly", "metadataOnly", "domainsExcluded"},
+          where + ".sniffing");
+      !checked) {
+    return checked;
+  }
+  if (auto checked = booleanAt(**sniffing, "enabled", where + ".sniffing"); !checked) {
+    return checked;
+  }
   notes.push_back(where + ": sniffing is not done by this engine; destinations are used as given");
+  return {};
 }
 
-InboundConfig readInbound(const json& inbound, size_t index, std::set<std::string>& tags,
-                          std::vector<std::string>& notes) {
-  std::string where = "inbound " + std::to_string(index);
-  if (!inbound.is_object()) refuse(where + " must be an object");
-  const std::string tag = stringAt(inbound, "tag", where);
-  if (!tag.empty()) {
-    where = "inbound " + inQuotes(tag);
-    if (!tags.insert(tag).second) refuse(where + ": duplicate tag");
-  }
-  const std::string protocol = stringAt(inbound, "protocol", where);
-  InboundConfig out;
-  out.tag = tag;
-  const json& settings = objectAt(inbound, "settings", where);
+// Reads the tun inbound's settings into `out`.
+Status readTunSettings(const json& inbound, const json& settings, const std::string& where,
+                       InboundConfig& out) {
   const std::string settingsWhere = where + ".settings";
-  if (protocol == "tun") {
-    allowKeys(inbound, {"tag", "protocol", "settings", "sniffing"}, where);
-    allowKeys(settings, {"name", "mtu", "gateway", "dns", "userLevel", "autoRoute"}, settingsWhere);
-    out.kind = InboundKind::tun;
-    out.mtu =
-        static_cast<int>(integerAt(settings, "mtu", settingsWhere, 576, 65535).value_or(1500));
-    integerAt(settings, "userLevel", settingsWhere, 0, 0);
-    stringAt(settings, "name", settingsWhere);
-    for (const char* key : {"gateway", "dns"}) {
-      if (settings.contains(key) && !settings.at(key).is_array()) {
-        refuse(settingsWhere + "." + key + " must be a list");
+  if (auto checked = allowKeys(inbound, {"tag", "protocol", "settings", "sniffing"}, where);
+      !checked) {
+    return checked;
+  }
+  if (auto checked = allowKeys(
+          settings, {"name", "mtu", "gateway", "dns", "userLevel", "autoRoute"}, settingsWhere);
+      !checked) {
+    return checked;
+  }
+  out.kind = InboundKind::tun;
+  const auto mtu = integerAt(settings, "mtu", settingsWhere, 576, 65535);
+  if (!mtu) return mtu.failure();
+  out.mtu = static_cast<int>(mtu->value_or(1500));
+  if (auto level = integerAt(settings, "userLevel", settingsWhere, 0, 0); !level) {
+    return level.failure();
+  }
+  if (auto name = stringAt(settings, "name", settingsWhere); !name) return name.failure();
+  for (const char* key : {"gateway", "dns"}) {
+    if (settings.contains(key) && !settings.at(key).is_array()) {
+      return fail(settingsWhere + "." + key + " must be a list");
+    }
+  }
+  return {};
+}
+
+// Reads a socks or http inbound's listen address, port and settings into `out`.
+Status readProxyInbound(const json& inbound, const json& settings, const std::string& where,
+                        const std::string& protocol, InboundConfig& out,
+                        std::vector<std::string>& notes) {
+  const std::string settingsWhere = where + ".settings";
+  if (auto checked =
+          allowKeys(inbound, {"tag", "protocol", "listen", "port", "settings", "sniffing"}, where);
+      !checked) {
+    return checked;
+  }
+  out.kind = protocol == "socks" ? InboundKind::socks : InboundKind::http;
+  const auto listen = listenAddress(inbound, where);
+  if (!listen) return listen.failure();
+  out.listen = *listen;
+  if (!inbound.contains("port")) return fail(where + ": port missing");
+  const auto port = integerOf(inbound.at("port"));
+  if (!port || *port < 1 || *port > 65535) {
+    return fail(where + ": bad port " + inbound.at("port").dump() + " (want 1 to 65535)");
+  }
+  out.port = static_cast<uint16_t>(*port);
+  if (protocol == "socks") {
+    if (auto checked = allowKeys(settings, {"auth", "udp", "ip", "userLevel"}, settingsWhere);
+        !checked) {
+      return checked;
+    }
+    const auto auth = stringAt(settings, "auth", settingsWhere, "noauth");
+    if (!auth) return auth.failure();
+    if (*auth != "noauth") {
+      return fail(settingsWhere + ".auth " + inQuotes(*auth) +
+                  " is not supported (only \"noauth\")");
+    }
+    if (auto checked = booleanAt(settings, "udp", settingsWhere); !checked) return checked;
+    if (auto ip = stringAt(settings, "ip", settingsWhere); !ip) return ip.failure();
+    if (auto level = integerAt(settings, "userLevel", settingsWhere, 0, 0); !level) {
+      return level.failure();
+    }
+    if (settings.value("udp", false)) {
+      notes.push_back(where + ": UDP ASSOCIATE is answered \"command not supported\" for now");
+    }
+    return {};
+  }
+  if (auto checked = allowKeys(settings, {"userLevel", "timeout"}, settingsWhere); !checked) {
+    return checked;
+  }
+  if (auto level = integerAt(settings, "userLevel", settingsWhere, 0, 0); !level) {
+    return level.failure();
+  }
+  if (auto timeout = integerAt(settings, "timeout", settingsWhere, 0, 24 * 3600); !timeout) {
+    return timeout.failure();
+  }
+  return {};
+}
+
+Result<InboundConfig> readInbound(const json& inbound, size_t index, std::set<std::string>& tags,
+                                  std::vector<std::string>& notes) {
+  std::string where = "inbound " + std::to_string(index);
+  if (!inbound.is_object()) return fail(where + " must be an object");
+  const auto tag = stringAt(inbound, "tag", where);
+  if (!tag) return tag.failure();
+  if (!tag->empty()) {
+    where = "inbound " + inQuotes(*tag);
+    if (!tags.insert(*tag).second) return fail(where + ": duplicate tag");
+  }
+  const auto protocol = stringAt(inbound, "protocol", where);
+  if (!protocol) return protocol.failure();
+  InboundConfig out;
+  out.tag = *tag;
+  const auto settings = objectAt(inbound, "settings", where);
+  if (!settings) return settings.failure();
+  Status read;
+  if (*protocol == "tun") {
+    read = readTunSettings(inbound, **settings, where, out);
+  } else if (*protocol == "socks" || *protocol == "http") {
+    read = readProxyInbound(inbound, **settings, where, *protocol, out, notes);
+  } else if (*protocol == "dokodemo-door") {
+    const std::string settingsWhere = where + ".settings";
+    read = allowKeys(inbound, {"tag", "protocol", "listen", "port", "settings", "sniffing"}, where);
+    if (read) {
+      read = allowKeys(**settings, {"address", "port", "network", "userLevel"}, settingsWhere);
+    }
+    if (read) {
+      if (auto address = stringAt(**settings, "address", settingsWhere); !address) {
+        read = address.failure();
       }
     }
-  } else if (protocol == "socks" || protocol == "http") {
-    allowKeys(inbound, {"tag", "protocol", "listen", "port", "settings", "sniffing"}, where);
-    out.kind = protocol == "socks" ? InboundKind::socks : InboundKind::http;
-    out.listen = listenAddress(inbound, where);
-    if (!inbound.contains("port")) refuse(where + ": port missing");
-    const auto port = integerOf(inbound.at("port"));
-    if (!port || *port < 1 || *port > 65535) {
-      refuse(where + ": bad port " + inbound.at("port").dump() + " (want 1 to 65535)");
-    }
-    out.port = static_cast<uint16_t>(*port);
-    if (protocol == "socks") {
-      allowKeys(settings, {"auth", "udp", "ip", "userLevel"}, settingsWhere);
-      const std::string auth = stringAt(settings, "auth", settingsWhere, "noauth");
-      if (auth != "noauth") {
-        refuse(settingsWhere + ".auth " + inQuotes(auth) + " is not supported (only \"noauth\")");
-      }
-      booleanAt(settings, "udp", settingsWhere);
-      stringAt(settings, "ip", settingsWhere);
-      integerAt(settings, "userLevel", settingsWhere, 0, 0);
-      if (settings.value("udp", false)) {
-        notes.push_back(where + ": UDP ASSOCIATE is answered \"command not supported\" for now");
-      }
-    } else {
-      allowKeys(settings, {"userLevel", "timeout"}, settingsWhere);
-      integerAt(settings, "userLevel", settingsWhere, 0, 0);
-      integerAt(settings, "timeout", settingsWhere, 0, 24 * 3600);
-    }
-  } else if (protocol == "dokodemo-door") {
-    allowKeys(inbound, {"tag", "protocol", "listen", "port", "settings", "sniffing"}, where);
-    allowKeys(settings, {"address", "port", "network", "userLevel"}, settingsWhere);
-    stringAt(settings, "address", settingsWhere);
     out.kind = InboundKind::door;
-  } else if (protocol.empty()) {
-    refuse(where + ": protocol missing");
+  } else if (protocol->empty()) {
+    return fail(where + ": protocol missing");
   } else {
-    refuse(where + ": unknown inbound protocol " + inQuotes(protocol));
+    return fail(where + ": unknown inbound protocol " + inQuotes(*protocol));
   }
-  checkSniffing(inbound, where, notes);
+  if (!read) return read.failure();
+  if (auto checked = checkSniffing(inbound, where, notes); !checked) return checked.failure();
   return out;
 }
 
-KeepAlive readSockopt(const json& sockopt, const std::string& where) {
-  allowKeys(sockopt, {"tcpKeepAliveIdle", "tcpKeepAliveInterval"}, where);
+Result<KeepAlive> readSockopt(const json& sockopt, const std::string& where) {
+  if (auto checked = allowKeys(sockopt, {"tcpKeepAliveIdle", "tcpKeepAliveInterval"}, where);
+      !checked) {
+    return checked.failure();
+  }
   KeepAlive out;
-  if (auto idle = integerAt(sockopt, "tcpKeepAliveIdle", where, 0, 86400)) {
-    out.idleSeconds = static_cast<int>(*idle);
-  }
-  if (auto interval = integerAt(sockopt, "tcpKeepAliveInterval", where, 0, 86400)) {
-    out.intervalSeconds = static_cast<int>(*interval);
-  }
+  const auto idle = integerAt(sockopt, "tcpKeepAliveIdle", where, 0, 86400);
+  if (!idle) return idle.failure();
+  const auto interval = integerAt(sockopt, "tcpKeepAliveInterval", where, 0, 86400);
+  if (!interval) return interval.failure();
+  if (*idle) out.idleSeconds = static_cast<int>(**idle);
+  if (*interval) out.intervalSeconds = static_cast<int>(**interval);
   return out;
 }
 
-OutboundConfig readOutbound(const json& outbound, size_t index, std::set<std::string>& tags) {
+Result<FreedomConfig> readFreedom(const json& outbound, const json& settings,
+                                  const std::string& where) {
+  const std::string settingsWhere = where + ".settings";
+  if (auto checked = allowKeys(outbound, {"tag", "protocol", "settings", "streamSettings"}, where);
+      !checked) {
+    return checked.failure();
+  }
+  if (auto checked = allowKeys(settings, {"domainStrategy", "userLevel"}, settingsWhere);
+      !checked) {
+    return checked.failure();
+  }
+  FreedomConfig freedom;
+  const auto strategy = stringAt(settings, "domainStrategy", settingsWhere, "AsIs");
+  if (!strategy) return strategy.failure();
+  if (*strategy == "AsIs") {
+    freedom.strategy = FreedomStrategy::asIs;
+  } else if (*strategy == "UseIP") {
+    freedom.strategy = FreedomStrategy::useIp;
+  } else if (*strategy == "UseIPv4") {
+    freedom.strategy = FreedomStrategy::useIpv4;
+  } else if (*strategy == "UseIPv6") {
+    freedom.strategy = FreedomStrategy::useIpv6;
+  } else {
+    return fail(settingsWhere + ".domainStrategy " + inQuotes(*strategy) +
+                " is not supported (AsIs, UseIP, UseIPv4, UseIPv6)");
+  }
+  const std::string streamWhere = where + ".streamSettings";
+  const auto stream = objectAt(outbound, "streamSettings", where);
+  if (!stream) return stream.failure();
+  if (auto checked = allowKeys(**stream, {"sockopt"}, streamWhere); !checked) {
+    return checked.failure();
+  }
+  const auto sockopt = objectAt(**stream, "sockopt", streamWhere);
+  if (!sockopt) return sockopt.failure();
+  auto keepAlive = readSockopt(**sockopt, streamWhere + ".sockopt");
+  if (!keepAlive) return keepAlive.failure();
+  freedom.keepAlive = *keepAlive;
+  return freedom;
+}
+
+Result<BlackholeConfig> readBlackhole(const json& outbound, const json& settings,
+                                      const std::string& where) {
+  const std::string settingsWhere = where + ".settings";
+  if (auto checked = allowKeys(outbound, {"tag", "protocol", "settings"}, where); !checked) {
+    return checked.failure();
+  }
+  if (auto checked = allowKeys(settings, {"response"}, settingsWhere); !checked) {
+    return checked.failure();
+  }
+  const auto response = objectAt(settings, "response", settingsWhere);
+  if (!response) return response.failure();
+  const auto type = stringAt(**response, "type", settingsWhere + ".response", "none");
+  if (!type) return type.failure();
+  if (*type != "none") {
+    return fail(settingsWhere + ".response type " + inQuotes(*type) + " is not supported");
+  }
+  return BlackholeConfig{};
+}
+
+Result<OutboundConfig> readOutbound(const json& outbound, size_t index,
+                                    std::set<std::string>& tags) {
   std::string where = "outbound " + std::to_string(index);
-  if (!outbound.is_object()) refuse(where + " must be an object");
+  if (!outbound.is_object()) return fail(where + " must be an object");
   OutboundConfig out;
-  out.tag = stringAt(outbound, "tag", where);
+  auto tag = stringAt(outbound, "tag", where);
+  if (!tag) return tag.failure();
+  out.tag = std::move(*tag);
   if (!out.tag.empty()) {
     where = "outbound " + inQuotes(out.tag);
-    if (!tags.insert(out.tag).second) refuse(where + ": duplicate tag");
+    if (!tags.insert(out.tag).second) return fail(where + ": duplicate tag");
   }
-  const std::string protocol = stringAt(outbound, "protocol", where);
-  const json& settings = objectAt(outbound, "settings", where);
-  const std::string settingsWhere = where + ".settings";
-  if (protocol == "freedom") {
-    allowKeys(outbound, {"tag", "protocol", "settings", "streamSettings"}, where);
-    allowKeys(settings, {"domainStrategy", "userLevel"}, settingsWhere);
-    FreedomConfig freedom;
-    const std::string strategy = stringAt(settings, "domainStrategy", settingsWhere, "AsIs");
-    if (strategy == "AsIs") {
-      freedom.strategy = FreedomStrategy::asIs;
-    } else if (strategy == "UseIP") {
-      freedom.strategy = FreedomStrategy::useIp;
-    } else if (strategy == "UseIPv4") {
-      freedom.strategy = FreedomStrategy::useIpv4;
-    } else if (strategy == "UseIPv6") {
-      freedom.strategy = FreedomStrategy::useIpv6;
-    } else {
-      refuse(settingsWhere + ".domainStrategy " + inQuotes(strategy) +
-             " is not supported (AsIs, UseIP, UseIPv4, UseIPv6)");
-    }
-    const json& stream = objectAt(outbound, "streamSettings", where);
-    allowKeys(stream, {"sockopt"}, where + ".streamSettings");
-    freedom.keepAlive = readSockopt(objectAt(stream, "sockopt", where + ".streamSettings"),
-                                    where + ".streamSettings.sockopt");
-    out.settings = freedom;
-  } else if (protocol == "blackhole") {
-    allowKeys(outbound, {"tag", "protocol", "settings"}, where);
-    allowKeys(settings, {"response"}, settingsWhere);
-    const json& response = objectAt(settings, "response", settingsWhere);
-    const std::string type = stringAt(response, "type", settingsWhere + ".response", "none");
-    if (type != "none")
-      refuse(settingsWhere + ".response type " + inQuotes(type) + " is not supported");
-    out.settings = BlackholeConfig{};
-  } else if (protocol == "vless") {
+  const auto protocol = stringAt(outbound, "protocol", where);
+  if (!protocol) return protocol.failure();
+  const auto settings = objectAt(outbound, "settings", where);
+  if (!settings) return settings.failure();
+  if (*protocol == "freedom") {
+    auto freedom = readFreedom(outbound, **settings, where);
+    if (!freedom) return freedom.failure();
+    out.settings = *freedom;
+  } else if (*protocol == "blackhole") {
+    auto blackhole = readBlackhole(outbound, **settings, where);
+    if (!blackhole) return blackhole.failure();
+    out.settings = *blackhole;
+  } else if (*protocol == "vless") {
     auto vless = readVlessOutbound(outbound, where);
-    if (!vless.settings) refuse(vless.error);
-    out.settings = std::move(*vless.settings);
-  } else if (protocol.empty()) {
-    refuse(where + ": protocol missing");
+    if (!vless) return vless.failure();
+    out.settings = std::move(*vless);
+  } else if (protocol->empty()) {
+    return fail(where + ": protocol missing");
   } else {
-    refuse(where + ": unknown outbound protocol " + inQuotes(protocol));
+    return fail(where + ": unknown outbound protocol " + inQuotes(*protocol));
   }
   return out;
 }
 
-Router readRouting(const json& routing, const std::set<std::string>& inboundTags,
-                   const std::set<std::string>& outboundTags, const std::string& defaultTag) {
-  allowKeys(routing, {"domainStrategy", "rules"}, "routing");
+Result<Router> readRouting(const json& routing, const std::set<std::string>& inboundTags,
+                           const std::set<std::string>& outboundTags,
+                           const std::string& defaultTag) {
+  if (auto checked = allowKeys(routing, {"domainStrategy", "rules"}, "routing"); !checked) {
+    return checked.failure();
+  }
   DomainStrategy strategy = DomainStrategy::asIs;
-  const std::string strategyName = stringAt(routing, "domainStrategy", "routing", "AsIs");
-  if (strategyName == "AsIs") {
+  const auto strategyName = stringAt(routing, "domainStrategy", "routing", "AsIs");
+  if (!strategyName) return strategyName.failure();
+  if (*strategyName == "AsIs") {
     strategy = DomainStrategy::asIs;
-  } else if (strategyName == "IPIfNonMatch") {
+  } else if (*strategyName == "IPIfNonMatch") {
     strategy = DomainStrategy::ipIfNonMatch;
-  } else if (strategyName == "IPOnDemand") {
+  } else if (*strategyName == "IPOnDemand") {
     strategy = DomainStrategy::ipOnDemand;
   } else {
-    refuse("routing.domainStrategy " + inQuotes(strategyName) +
-           " is not AsIs, IPIfNonMatch or IPOnDemand");
+    return fail("routing.domainStrategy " + inQuotes(*strategyName) +
+                " is not AsIs, IPIfNonMatch or IPOnDemand");
   }
   std::vector<Rule> rules;
   if (routing.contains("rules")) {
     const json& list = routing.at("rules");
-    if (!list.is_array()) refuse("routing.rules must be a list");
+    if (!list.is_array()) return fail("routing.rules must be a list");
     for (size_t i = 0; i < list.size(); ++i) {
       const std::string where = "routing rule " + std::to_string(i + 1);
-      auto compiled = compileRule(list[i], where);
-      if (!compiled.rule) refuse(compiled.error);
-      const Rule& rule = *compiled.rule;
-      for (const auto& tag : rule.inboundTags) {
-        if (!inboundTags.count(tag)) refuse(where + ": unknown inbound tag " + inQuotes(tag));
+      auto rule = compileRule(list[i], where);
+      if (!rule) return rule.failure();
+      for (const auto& tag : rule->inboundTags) {
+        if (!inboundTags.count(tag)) return fail(where + ": unknown inbound tag " + inQuotes(tag));
       }
-      if (rule.outboundTag != "api" && !outboundTags.count(rule.outboundTag)) {
-        refuse(where + ": unknown outbound tag " + inQuotes(rule.outboundTag));
+      if (rule->outboundTag != "api" && !outboundTags.count(rule->outboundTag)) {
+        return fail(where + ": unknown outbound tag " + inQuotes(rule->outboundTag));
       }
-      rules.push_back(std::move(*compiled.rule));
+      rules.push_back(std::move(*rule));
     }
   }
   return Router(std::move(rules), strategy, defaultTag);
 }
 
-}  // namespace
-
-VlessOutcome readVlessOutbound(const json& outbound, const std::string& where) {
-  try {
-    allowKeys(outbound, {"tag", "protocol", "settings", "streamSettings"}, where);
-    VlessOutboundSettings out;
-    const json& settings = objectAt(outbound, "settings", where);
-    const std::string settingsWhere = where + ".settings";
-    allowKeys(settings, {"vnext"}, settingsWhere);
-    if (!settings.contains("vnext") || !settings.at("vnext").is_array() ||
-        settings.at("vnext").size() != 1 || !settings.at("vnext")[0].is_object()) {
-      refuse(settingsWhere + ".vnext must list exactly one server");
-    }
-    const json& server = settings.at("vnext")[0];
-    const std::string serverWhere = settingsWhere + ".vnext[0]";
-    allowKeys(server, {"address", "port", "users"}, serverWhere);
-    out.serverAddress = stringAt(server, "address", serverWhere);
-    if (out.serverAddress.empty()) refuse(serverWhere + ": address missing");
-    if (!server.contains("port")) refuse(serverWhere + ": port missing");
-    const auto port = integerOf(server.at("port"));
-    if (!port || *port < 1 || *port > 65535) {
-      refuse(serverWhere + ": bad port " + server.at("port").dump() + " (want 1 to 65535)");
-    }
-    out.serverPort = static_cast<uint16_t>(*port);
-    if (!server.contains("users") || !server.at("users").is_array() ||
-        server.at("users").size() != 1 || !server.at("users")[0].is_object()) {
-      refuse(serverWhere + ".users must list exactly one user");
-    }
-    const json& user = server.at("users")[0];
-    const std::string userWhere = serverWhere + ".users[0]";
-    allowKeys(user, {"id", "encryption", "flow", "level", "email"}, userWhere);
-    const std::string flow = stringAt(user, "flow", userWhere);
-    if (!flow.empty()) refuse(userWhere + ": flow " + inQuotes(flow) + " is not supported yet");
-    const std::string encryption = stringAt(user, "encryption", userWhere, "none");
-    if (encryption != "none") {
-      refuse(userWhere + ": encryption " + inQuotes(encryption) +
-             " is not supported (only \"none\")");
-    }
-    integerAt(user, "level", userWhere, 0, 0);
-    stringAt(user, "email", userWhere);
-
-    const json& stream = objectAt(outbound, "streamSettings", where);
-    const std::string streamWhere = where + ".streamSettings";
-    allowKeys(stream,
-              {"network", "security", "tlsSettings", "realitySettings", "tcpSettings", "wsSettings",
-               "xhttpSettings", "splithttpSettings", "grpcSettings", "sockopt"},
-              streamWhere);
-    out.stream.network = stringAt(stream, "network", streamWhere, "tcp");
-    if (out.stream.network == "raw") out.stream.network = "tcp";
-    const std::string& network = out.stream.network;
-    if (network == "xhttp" || network == "splithttp" || network == "grpc") {
-      refuse(streamWhere + ": network " + inQuotes(network) + " is not supported yet");
-    }
-    if (network != "tcp" && network != "ws") {
-      refuse(streamWhere + ": unknown network " + inQuotes(network));
-    }
-    for (const char* key : {"xhttpSettings", "splithttpSettings", "grpcSettings"}) {
-      if (stream.contains(key)) {
-        refuse(streamWhere + "." + key + " is not supported yet (network " + network + ")");
-      }
-    }
-    out.stream.security = stringAt(stream, "security", streamWhere, "none");
-    if (out.stream.security.empty()) out.stream.security = "none";
-    const std::string& security = out.stream.security;
-    if (security == "reality" || stream.contains("realitySettings")) {
-      refuse(streamWhere + ": security \"reality\" is not supported yet");
-    }
-    if (security != "none" && security != "tls") {
-      refuse(streamWhere + ": unknown security " + inQuotes(security));
-    }
-    const json& tcp = objectAt(stream, "tcpSettings", streamWhere);
-    allowKeys(tcp, {"header"}, streamWhere + ".tcpSettings");
-    const std::string headerType = stringAt(objectAt(tcp, "header", streamWhere + ".tcpSettings"),
-                                            "type", streamWhere + ".tcpSettings.header", "none");
-    if (headerType != "none") {
-      refuse(streamWhere + ".tcpSettings: header type " + inQuotes(headerType) +
-             " is not supported");
-    }
-    if (stream.contains("tlsSettings")) {
-      const json& tls = objectAt(stream, "tlsSettings", streamWhere);
-      const std::string tlsWhere = streamWhere + ".tlsSettings";
-      allowKeys(tls, {"serverName", "alpn", "fingerprint", "allowInsecure"}, tlsWhere);
-      if (tls.contains("allowInsecure") && tls.at("allowInsecure") != false) {
-        refuse(tlsWhere + ".allowInsecure is not supported (certificates are always verified)");
-      }
-      TlsSettings settingsOut;
-      settingsOut.serverName = stringAt(tls, "serverName", tlsWhere);
-      settingsOut.fingerprint = stringAt(tls, "fingerprint", tlsWhere);
-      if (tls.contains("alpn")) {
-        if (!tls.at("alpn").is_array()) refuse(tlsWhere + ".alpn must be a list of strings");
-        for (const auto& protocol : tls.at("alpn")) {
-          if (!protocol.is_string()) refuse(tlsWhere + ".alpn must be a list of strings");
-          settingsOut.alpn.push_back(protocol.get<std::string>());
-        }
-      }
-      out.stream.tls = settingsOut;
-    } else if (security == "tls") {
-      out.stream.tls = TlsSettings{};
-    }
-    if (stream.contains("wsSettings")) {
-      const json& ws = objectAt(stream, "wsSettings", streamWhere);
-      const std::string wsWhere = streamWhere + ".wsSettings";
-      allowKeys(ws, {"path", "headers", "host"}, wsWhere);
-      WebSocketSettings wsOut;
-      wsOut.path = stringAt(ws, "path", wsWhere, "/");
-      if (wsOut.path.empty()) wsOut.path = "/";
-      wsOut.host = stringAt(ws, "host", wsWhere);
-      const json& headers = objectAt(ws, "headers", wsWhere);
-      for (const auto& [name, value] : headers.items()) {
-        if (name != "Host" && name != "host") {
-          refuse(wsWhere + ".headers: only \"Host\" is supported, got " + inQuotes(name));
-        }
-        if (!value.is_string()) refuse(wsWhere + ".headers.Host must be a string");
-        if (wsOut.host.empty()) wsOut.host = value.get<std::string>();
-      }
-      out.stream.ws = wsOut;
-    } else if (network == "ws") {
-      out.stream.ws = WebSocketSettings{};
-    }
-    out.stream.keepAlive =
-        readSockopt(objectAt(stream, "sockopt", streamWhere), streamWhere + ".sockopt");
-    // The id last: every refusal above names a layer, which is more useful than a bad id.
-    const std::string id = stringAt(user, "id", userWhere);
-    const auto uuid = parseUuid(id);
-    if (!uuid) refuse(userWhere + ": id " + inQuotes(id) + " is not a valid user id");
-    out.userId = *uuid;
-    return {std::move(out), {}};
-  } catch (const Refusal& refusal) {
-    return {std::nullopt, refusal.text};
+// The "vless" user: flow, encryption, level and email are checked; the id is read last.
+Status checkVlessUser(const json& user, const std::string& userWhere) {
+  if (auto checked = allowKeys(user, {"id", "encryption", "flow", "level", "email"}, userWhere);
+      !checked) {
+    return checked;
   }
+  const auto flow = stringAt(user, "flow", userWhere);
+  if (!flow) return flow.failure();
+  if (!flow->empty())
+    return fail(userWhere + ": flow " + inQuotes(*flow) + " is not supported yet");
+  const auto encryption = stringAt(user, "encryption", userWhere, "none");
+  if (!encryption) return encryption.failure();
+  if (*encryption != "none") {
+    return fail(userWhere + ": encryption " + inQuotes(*encryption) +
+                " is not supported (only \"none\")");
+  }
+  if (auto level = integerAt(user, "level", userWhere, 0, 0); !level) return level.failure();
+  if (auto email = stringAt(user, "email", userWhere); !email) return email.failure();
+  return {};
 }
 
-ConfigOutcome readConfig(std::string_view bytes) {
+Result<TlsSettings> readTlsSettings(const json& tls, const std::string& tlsWhere) {
+  if (auto checked =
+          allowKeys(tls, {"serverName", "alpn", "fingerprint", "allowInsecure"}, tlsWhere);
+      !checked) {
+    return checked.failure();
+  }
+  if (tls.contains("allowInsecure") && tls.at("allowInsecure") != false) {
+    return fail(tlsWhere + ".allowInsecure is not supported (certificates are always verified)");
+  }
+  TlsSettings out;
+  auto serverName = stringAt(tls, "serverName", tlsWhere);
+  if (!serverName) return serverName.failure();
+  out.serverName = std::move(*serverName);
+  auto fingerprint = stringAt(tls, "fingerprint", tlsWhere);
+  if (!fingerprint) return fingerprint.failure();
+  out.fingerprint = std::move(*fingerprint);
+  if (tls.contains("alpn")) {
+    if (!tls.at("alpn").is_array()) return fail(tlsWhere + ".alpn must be a list of strings");
+    for (const auto& protocol : tls.at("alpn")) {
+      if (!protocol.is_string()) return fail(tlsWhere + ".alpn must be a list of strings");
+      out.alpn.push_back(protocol.get<std::string>());
+    }
+  }
+  return out;
+}
+
+Result<WebSocketSettings> readWebSocketSettings(const json& ws, const std::string& wsWhere) {
+  if (auto checked = allowKeys(ws, {"path", "headers", "host"}, wsWhere); !checked) {
+    return checked.failure();
+  }
+  WebSocketSettings out;
+  auto path = stringAt(ws, "path", wsWhere, "/");
+  if (!path) return path.failure();
+  out.path = path->empty() ? "/" : std::move(*path);
+  auto host = stringAt(ws, "host", wsWhere);
+  if (!host) return host.failure();
+  out.host = std::move(*host);
+  const auto headers = objectAt(ws, "headers", wsWhere);
+  if (!headers) return headers.failure();
+  for (const auto& [name, value] : (*headers)->items()) {
+    if (name != "Host" && name != "host") {
+      return fail(wsWhere + ".headers: only \"Host\" is supported, got " + inQuotes(name));
+    }
+    if (!value.is_string()) return fail(wsWhere + ".headers.Host must be a string");
+    if (out.host.empty()) out.host = value.get<std::string>();
+  }
+  return out;
+}
+
+// The stream settings of a "vless" outbound: network, security and their settings.
+Result<StreamSettings> readVlessStream(const json& stream, const std::string& streamWhere) {
+  if (auto checked =
+          allowKeys(stream,
+                    {"network", "security", "tlsSettings", "realitySettings", "tcpSettings",
+                     "wsSettings", "xhttpSettings", "splithttpSettings", "grpcSettings", "sockopt"},
+                    streamWhere);
+      !checked) {
+    return checked.failure();
+  }
+  StreamSettings out;
+  auto network = stringAt(stream, "network", streamWhere, "tcp");
+  if (!network) return network.failure();
+  out.network = *network == "raw" ? "tcp" : std::move(*network);
+  const std::string& net = out.network;
+  if (net == "xhttp" || net == "splithttp" || net == "grpc") {
+    return fail(streamWhere + ": network " + inQuotes(net) + " is not supported yet");
+  }
+  if (net != "tcp" && net != "ws") return fail(streamWhere + ": unknown network " + inQuotes(net));
+  for (const char* key : {"xhttpSettings", "splithttpSettings", "grpcSettings"}) {
+    if (stream.contains(key)) {
+      return fail(streamWhere + "." + key + " is not supported yet (network " + net + ")");
+    }
+  }
+  auto security = stringAt(stream, "security", streamWhere, "none");
+  if (!security) return security.failure();
+  out.security = security->empty() ? "none" : std::move(*security);
+  if (out.security == "reality" || stream.contains("realitySettings")) {
+    return fail(streamWhere + ": security \"reality\" is not supported yet");
+  }
+  if (out.security != "none" && out.security != "tls") {
+    return fail(streamWhere + ": unknown security " + inQuotes(out.security));
+  }
+  const std::string tcpWhere = streamWhere + ".tcpSettings";
+  const auto tcp = objectAt(stream, "tcpSettings", streamWhere);
+  if (!tcp) return tcp.failure();
+  if (auto checked = allowKeys(**tcp, {"header"}, tcpWhere); !checked) return checked.failure();
+  const auto header = objectAt(**tcp, "header", tcpWhere);
+  if (!header) return header.failure();
+  const auto headerType = stringAt(**header, "type", tcpWhere + ".header", "none");
+  if (!headerType) return headerType.failure();
+  if (*headerType != "none") {
+    return fail(tcpWhere + ": header type " + inQuotes(*headerType) + " is not supported");
+  }
+  if (stream.contains("tlsSettings")) {
+    const auto tls = objectAt(stream, "tlsSettings", streamWhere);
+    if (!tls) return tls.failure();
+    auto settings = readTlsSettings(**tls, streamWhere + ".tlsSettings");
+    if (!settings) return settings.failure();
+    out.tls = std::move(*settings);
+  } else if (out.security == "tls") {
+    out.tls = TlsSettings{};
+  }
+  if (stream.contains("wsSettings")) {
+    const auto ws = objectAt(stream, "wsSettings", streamWhere);
+    if (!ws) return ws.failure();
+    auto settings = readWebSocketSettings(**ws, streamWhere + ".wsSettings");
+    if (!settings) return settings.failure();
+    out.ws = std::move(*settings);
+  } else if (net == "ws") {
+    out.ws = WebSocketSettings{};
+  }
+  const auto sockopt = objectAt(stream, "sockopt", streamWhere);
+  if (!sockopt) return sockopt.failure();
+  auto keepAlive = readSockopt(**sockopt, streamWhere + ".sockopt");
+  if (!keepAlive) return keepAlive.failure();
+  out.keepAlive = *keepAlive;
+  return out;
+}
+
+}  // namespace
+
+Result<VlessOutboundSettings> readVlessOutbound(const json& outbound, const std::string& where) {
+  if (auto checked = allowKeys(outbound, {"tag", "protocol", "settings", "streamSettings"}, where);
+      !checked) {
+    return checked.failure();
+  }
+  VlessOutboundSettings out;
+  const auto settings = objectAt(outbound, "settings", where);
+  if (!settings) return settings.failure();
+  const std::string settingsWhere = where + ".settings";
+  if (auto checked = allowKeys(**settings, {"vnext"}, settingsWhere); !checked) {
+    return checked.failure();
+  }
+  const json& vnext = (*settings)->contains("vnext") ? (*settings)->at("vnext") : json();
+  if (!vnext.is_array() || vnext.size() != 1 || !vnext[0].is_object()) {
+    return fail(settingsWhere + ".vnext must list exactly one server");
+  }
+  const json& server = vnext[0];
+  const std::string serverWhere = settingsWhere + ".vnext[0]";
+  if (auto checked = allowKeys(server, {"address", "port", "users"}, serverWhere); !checked) {
+    return checked.failure();
+  }
+  auto address = stringAt(server, "address", serverWhere);
+  if (!address) return address.failure();
+  out.serverAddress = std::move(*address);
+  if (out.serverAddress.empty()) return fail(serverWhere + ": address missing");
+  if (!server.contains("port")) return fail(serverWhere + ": port missing");
+  const auto port = integerOf(server.at("port"));
+  if (!port || *port < 1 || *port > 65535) {
+    return fail(serverWhere + ": bad port " + server.at("port").dump() + " (want 1 to 65535)");
+  }
+  out.serverPort = static_cast<uint16_t>(*port);
+  if (!server.contains("users") || !server.at("users").is_array() ||
+      server.at("users").size() != 1 || !server.at("users")[0].is_object()) {
+    return fail(serverWhere + ".users must list exactly one user");
+  }
+  const json& user = server.at("users")[0];
+  const std::string userWhere = serverWhere + ".users[0]";
+  if (auto checked = checkVlessUser(user, userWhere); !checked) return checked.failure();
+
+  const auto stream = objectAt(outbound, "streamSettings", where);
+  if (!stream) return stream.failure();
+  auto streamSettings = readVlessStream(**stream, where + ".streamSettings");
+  if (!streamSettings) return streamSettings.failure();
+  out.stream = std::move(*streamSettings);
+  // The id last: every refusal above names a layer, which is more useful than a bad id.
+  const auto id = stringAt(user, "id", userWhere);
+  if (!id) return id.failure();
+  const auto uuid = parseUuid(*id);
+  if (!uuid) return fail(userWhere + ": id " + inQuotes(*id) + " is not a valid user id");
+  out.userId = *uuid;
+  return out;
+}
+
+Result<Config> readConfig(std::string_view bytes) {
+  // The parser reports malformed text by throwing; nothing else in the readers throws.
   json document;
   try {
     document = json::parse(bytes.begin(), bytes.end());
   } catch (const json::parse_error& error) {
-    return {std::nullopt, std::string("configuration is not JSON: ") + error.what()};
+    return fail(std::string("configuration is not JSON: ") + error.what());
   }
-  if (!document.is_object()) return {std::nullopt, "configuration is not a JSON object"};
-  try {
-    Config config;
-    allowKeys(document,
-              {"log", "api", "stats", "policy", "dns", "inbounds", "outbounds", "routing"},
-              "configuration");
-    config.log = readLog(objectAt(document, "log", "configuration"));
-    config.policy = readPolicy(objectAt(document, "policy", "configuration"));
-    config.dns = readDns(objectAt(document, "dns", "configuration"), config.notes);
-    const json& api = objectAt(document, "api", "configuration");
-    allowKeys(api, {"tag", "services"}, "api");
-    if (!api.empty()) {
-      config.notes.push_back("api: the statistics service is not provided; its traffic is closed");
-    }
-    allowKeys(objectAt(document, "stats", "configuration"), {}, "stats");
+  if (!document.is_object()) return fail("configuration is not a JSON object");
+  Config config;
+  if (auto checked = allowKeys(
+          document, {"log", "api", "stats", "policy", "dns", "inbounds", "outbounds", "routing"},
+          "configuration");
+      !checked) {
+    return checked.failure();
+  }
+  const auto log = objectAt(document, "log", "configuration");
+  if (!log) return log.failure();
+  auto logConfig = readLog(**log);
+  if (!logConfig) return logConfig.failure();
+  config.log = std::move(*logConfig);
+  const auto policy = objectAt(document, "policy", "configuration");
+  if (!policy) return policy.failure();
+  auto policyConfig = readPolicy(**policy);
+  if (!policyConfig) return policyConfig.failure();
+  config.policy = *policyConfig;
+  const auto dns = objectAt(document, "dns", "configuration");
+  if (!dns) return dns.failure();
+  auto dnsConfig = readDns(**dns, config.notes);
+  if (!dnsConfig) return dnsConfig.failure();
+  config.dns = std::move(*dnsConfig);
+  const auto api = objectAt(document, "api", "configuration");
+  if (!api) return api.failure();
+  if (auto checked = allowKeys(**api, {"tag", "services"}, "api"); !checked) {
+    return checked.failure();
+  }
+  if (!(*api)->empty()) {
+    config.notes.push_back("api: the statistics service is not provided; its traffic is closed");
+  }
+  const auto stats = objectAt(document, "stats", "configuration");
+  if (!stats) return stats.failure();
+  if (auto checked = allowKeys(**stats, {}, "stats"); !checked) return checked.failure();
 
-    std::set<std::string> inboundTags;
-    if (document.contains("inbounds")) {
-      const json& inbounds = document.at("inbounds");
-      if (!inbounds.is_array()) refuse("inbounds must be a list");
-      for (size_t i = 0; i < inbounds.size(); ++i) {
-        config.inbounds.push_back(readInbound(inbounds[i], i, inboundTags, config.notes));
-      }
+  std::set<std::string> inboundTags;
+  if (document.contains("inbounds")) {
+    const json& inbounds = document.at("inbounds");
+    if (!inbounds.is_array()) return fail("inbounds must be a list");
+    for (size_t i = 0; i < inbounds.size(); ++i) {
+      auto inbound = readInbound(inbounds[i], i, inboundTags, config.notes);
+      if (!inbound) return inbound.failure();
+      config.inbounds.push_back(std::move(*inbound));
     }
-    if (std::count_if(config.inbounds.begin(), config.inbounds.end(),
-                      [](const auto& inbound) { return inbound.kind == InboundKind::tun; }) > 1) {
-      refuse("inbounds: more than one tun inbound");
-    }
-    std::set<std::string> outboundTags;
-    if (!document.contains("outbounds") || !document.at("outbounds").is_array() ||
-        document.at("outbounds").empty()) {
-      refuse("outbounds must be a non-empty list");
-    }
-    const json& outbounds = document.at("outbounds");
-    for (size_t i = 0; i < outbounds.size(); ++i) {
-      config.outbounds.push_back(readOutbound(outbounds[i], i, outboundTags));
-    }
-    config.router = readRouting(objectAt(document, "routing", "configuration"), inboundTags,
-                                outboundTags, config.outbounds.front().tag);
-    return {std::move(config), {}};
-  } catch (const Refusal& refusal) {
-    return {std::nullopt, refusal.text};
   }
+  if (std::count_if(config.inbounds.begin(), config.inbounds.end(),
+                    [](const auto& inbound) { return inbound.kind == InboundKind::tun; }) > 1) {
+    return fail("inbounds: more than one tun inbound");
+  }
+  std::set<std::string> outboundTags;
+  if (!document.contains("outbounds") || !document.at("outbounds").is_array() ||
+      document.at("outbounds").empty()) {
+    return fail("outbounds must be a non-empty list");
+  }
+  const json& outbounds = document.at("outbounds");
+  for (size_t i = 0; i < outbounds.size(); ++i) {
+    auto outbound = readOutbound(outbounds[i], i, outboundTags);
+    if (!outbound) return outbound.failure();
+    config.outbounds.push_back(std::move(*outbound));
+  }
+  const auto routing = objectAt(document, "routing", "configuration");
+  if (!routing) return routing.failure();
+  auto router = readRouting(**routing, inboundTags, outboundTags, config.outbounds.front().tag);
+  if (!router) return router.failure();
+  config.router = std::move(*router);
+  return config;
 }
 
 }  // namespace engine::core

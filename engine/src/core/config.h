@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/outbound.h"
+#include "base/result.h"
 #include "core/dns.h"
 #include "core/routing.h"
 
@@ -54,18 +55,10 @@ struct Config {
   std::vector<std::string> notes;  // accepted but not acted on; logged at start
 };
 
-struct ConfigOutcome {
-  std::optional<Config> config;
-  std::string error;
-};
-
-ConfigOutcome readConfig(std::string_view bytes);
+Result<Config> readConfig(std::string_view bytes);
 
 // The "vless" outbound's settings and stream settings; `where` names the outbound in refusals.
-struct VlessOutcome {
-  std::optional<VlessOutboundSettings> settings;
-  std::string error;
-};
-VlessOutcome readVlessOutbound(const nlohmann::json& outbound, const std::string& where);
+Result<VlessOutboundSettings> readVlessOutbound(const nlohmann::json& outbound,
+                                                const std::string& where);
 
 }  // namespace engine::core

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/result.h"
 #include "core/session.h"
 
 namespace engine::core {
@@ -52,10 +53,10 @@ void startHttpSession(InboundEnvironment& environment, asio::ip::tcp::socket soc
 class Listener {
  public:
   using Start = void (*)(InboundEnvironment&, asio::ip::tcp::socket, const std::string&);
-  // Binds and listens at once; the error text names the inbound and the address on failure.
-  static std::unique_ptr<Listener> open(InboundEnvironment& environment, std::string tag,
-                                        const asio::ip::tcp::endpoint& endpoint, Start start,
-                                        std::string& error);
+  // Binds and listens at once; the refusal names the inbound and the address.
+  static Result<std::unique_ptr<Listener>> open(InboundEnvironment& environment, std::string tag,
+                                                const asio::ip::tcp::endpoint& endpoint,
+                                                Start start);
   void startAccepting();
   void close();
 
@@ -83,9 +84,9 @@ class TunInbound {
     std::atomic<uint64_t> ignored{0};  // 4 bytes or fewer
   };
 
-  // Makes the descriptor non-blocking; the error text when it is not usable.
-  static std::unique_ptr<TunInbound> open(asio::io_context& io, Log& log, std::string tag, int fd,
-                                          int mtu, std::string& error);
+  // Makes the descriptor non-blocking; the refusal when it is not usable.
+  static Result<std::unique_ptr<TunInbound>> open(asio::io_context& io, Log& log, std::string tag,
+                                                  int fd, int mtu);
   ~TunInbound();
   void startReading();
   // Stops reading and lets go of the descriptor without closing it. The aborted wait still
@@ -110,6 +111,6 @@ class TunInbound {
 };
 
 // Reads the decimal descriptor from the environment variable "xray.tun.fd".
-std::optional<int> tunDescriptorFromEnvironment(std::string& error);
+Result<int> tunDescriptorFromEnvironment();
 
 }  // namespace engine::core

@@ -33,8 +33,8 @@ class RunningInstance : public Instance {
 
   ~RunningInstance() override { close(); }
 
-  // Opens every part; the refusal text, or empty.
-  std::string open() {
+  // Opens every part, or refuses with what could not be opened.
+  Status open() {
     for (const auto& outbound : config_.outbounds) {
       std::unique_ptr<Outbound> made;
       if (const auto* freedom = std::get_if<FreedomConfig>(&outbound.settings)) {
@@ -44,26 +44,26 @@ class RunningInstance : public Instance {
       } else {
         made = makeVlessOutbound(std::get<VlessOutboundSettings>(outbound.settings), context_);
       }
-      if (!made) return "outbound " + inQuotes(outbound.tag) + ": cannot be created";
+      if (!made) return fail("outbound " + inQuotes(outbound.tag) + ": cannot be created");
       outbounds_.emplace(outbound.tag, std::move(made));
     }
     for (const auto& inbound : config_.inbounds) {
-      std::string error;
       switch (inbound.kind) {
         case InboundKind::tun: {
-          const auto fd = tunDescriptorFromEnvironment(error);
-          if (!fd) return "inbound " + inQuotes(inbound.tag) + ": " + error;
-          tun_ = TunInbound::open(io_, log_, inbound.tag, *fd, inbound.mtu, error);
-          if (!tun_) return error;
+          const auto fd = tunDescriptorFromEnvironment();
+          if (!fd) return fail("inbound " + inQuotes(inbound.tag) + ": " + fd.error());
+          auto tun = TunInbound::open(io_, log_, inbound.tag, *fd, inbound.mtu);
+          if (!tun) return tun.failure();
+          tun_ = std::move(*tun);
           break;
         }
         case InboundKind::socks:
         case InboundKind::http: {
           auto listener = Listener::open(
               environment_, inbound.tag, {inbound.listen, inbound.port},
-              inbound.kind == InboundKind::socks ? startSocksSession : startHttpSession, error);
-          if (!listener) return error;
-          listeners_.push_back(std::move(listener));
+              inbound.kind == InboundKind::socks ? startSocksSession : startHttpSession);
+          if (!listener) return listener.failure();
+          listeners_.push_back(std::move(*listener));
           break;
         }
         case InboundKind::door:
@@ -144,11 +144,11 @@ StartOutcome startInstance(std::string_view format, std::string_view bytes) {
                          " (only \"json\")"};
   }
   try {
-    auto outcome = readConfig(bytes);
-    if (!outcome.config) return {nullptr, outcome.error};
-    auto instance = std::make_unique<RunningInstance>(std::move(*outcome.config));
-    const std::string error = instance->open();
-    if (!error.empty()) return {nullptr, error};  // the destructor closes what was opened
+    auto config = readConfig(bytes);
+    if (!config) return {nullptr, config.error()};
+    auto instance = std::make_unique<RunningInstance>(std::move(*config));
+    const Status opened = instance->open();
+    if (!opened) return {nullptr, opened.error()};  // the destructor closes what was opened
     instance->run();
     return {std::move(instance), {}};
   } catch (const std::exception& failure) {

@@ -86,9 +86,9 @@ Listener::Listener(InboundEnvironment& environment, std::string tag, Start start
       acceptor_(environment.io),
       retryTimer_(environment.io) {}
 
-std::unique_ptr<Listener> Listener::open(InboundEnvironment& environment, std::string tag,
-                                         const asio::ip::tcp::endpoint& endpoint, Start start,
-                                         std::string& error) {
+Result<std::unique_ptr<Listener>> Listener::open(InboundEnvironment& environment, std::string tag,
+                                                 const asio::ip::tcp::endpoint& endpoint,
+                                                 Start start) {
   std::unique_ptr<Listener> listener(new Listener(environment, tag, start));
   std::error_code code;
   auto& acceptor = listener->acceptor_;
@@ -100,9 +100,8 @@ std::unique_ptr<Listener> Listener::open(InboundEnvironment& environment, std::s
   if (!code) acceptor.bind(endpoint, code);
   if (!code) acceptor.listen(asio::socket_base::max_listen_connections, code);
   if (code) {
-    error = "inbound " + inQuotes(tag) + ": cannot listen on " + endpointText(endpoint) + ": " +
-            code.message();
-    return nullptr;
+    return fail("inbound " + inQuotes(tag) + ": cannot listen on " + endpointText(endpoint) + ": " +
+                code.message());
   }
   return listener;
 }
@@ -140,18 +139,14 @@ void Listener::close() {
 
 // --- TUN ----------------------------------------------------------------------------------------
 
-std::optional<int> tunDescriptorFromEnvironment(std::string& error) {
+Result<int> tunDescriptorFromEnvironment() {
   const char* text = std::getenv("xray.tun.fd");
-  if (text == nullptr || *text == '\0') {
-    error = "environment variable xray.tun.fd is not set";
-    return std::nullopt;
-  }
+  if (text == nullptr || *text == '\0') return fail("environment variable xray.tun.fd is not set");
   const std::string_view view(text);
   int fd = -1;
   const auto [end, parseError] = std::from_chars(view.data(), view.data() + view.size(), fd);
   if (parseError != std::errc() || end != view.data() + view.size() || fd < 0) {
-    error = "environment variable xray.tun.fd is not a descriptor number: " + inQuotes(text);
-    return std::nullopt;
+    return fail("environment variable xray.tun.fd is not a descriptor number: " + inQuotes(text));
   }
   return fd;
 }
@@ -163,27 +158,24 @@ TunInbound::TunInbound(asio::io_context& io, Log& log, std::string tag, int fd, 
       descriptor_(io),
       buffer_(static_cast<size_t>(mtu) + 4) {}
 
-std::unique_ptr<TunInbound> TunInbound::open(asio::io_context& io, Log& log, std::string tag,
-                                             int fd, int mtu, std::string& error) {
+Result<std::unique_ptr<TunInbound>> TunInbound::open(asio::io_context& io, Log& log,
+                                                     std::string tag, int fd, int mtu) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) {
-    error = "inbound " + inQuotes(tag) + ": descriptor " + std::to_string(fd) +
-            " is not open: " + std::strerror(errno);
-    return nullptr;
+    return fail("inbound " + inQuotes(tag) + ": descriptor " + std::to_string(fd) +
+                " is not open: " + std::strerror(errno));
   }
   if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    error = "inbound " + inQuotes(tag) + ": cannot make descriptor " + std::to_string(fd) +
-            " non-blocking: " + std::strerror(errno);
-    return nullptr;
+    return fail("inbound " + inQuotes(tag) + ": cannot make descriptor " + std::to_string(fd) +
+                " non-blocking: " + std::strerror(errno));
   }
   std::unique_ptr<TunInbound> inbound(new TunInbound(io, log, std::move(tag), fd, mtu));
   std::error_code code;
   inbound->descriptor_.assign(fd, code);
   if (code) {
-    error = "inbound " + inQuotes(inbound->tag_) + ": cannot watch descriptor " +
-            std::to_string(fd) + ": " + code.message();
     inbound->descriptor_.release();
-    return nullptr;
+    return fail("inbound " + inQuotes(inbound->tag_) + ": cannot watch descriptor " +
+                std::to_string(fd) + ": " + code.message());
   }
   return inbound;
 }

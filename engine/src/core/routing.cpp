@@ -200,10 +200,8 @@ std::optional<std::string> Router::match(const RouteQuery& query) const {
   return std::nullopt;
 }
 
-RuleOutcome compileRule(const nlohmann::json& object, const std::string& where) {
-  auto refuse = [&](const std::string& what) {
-    return RuleOutcome{std::nullopt, where + ": " + what};
-  };
+Result<Rule> compileRule(const nlohmann::json& object, const std::string& where) {
+  auto refuse = [&](const std::string& what) { return fail(where + ": " + what); };
   if (!object.is_object()) return refuse("not an object");
   Rule rule;
   bool hasCondition = false;
@@ -304,7 +302,7 @@ RuleOutcome compileRule(const nlohmann::json& object, const std::string& where) 
   }
   if (rule.outboundTag.empty()) return refuse("outboundTag missing");
   if (!hasCondition) return refuse("rule has no condition");
-  return {std::move(rule), {}};
+  return rule;
 }
 
 }  // namespace engine::core

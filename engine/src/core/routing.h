@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
+
 namespace re2 {
 class RE2;
 }
@@ -89,13 +91,9 @@ class Router {
   bool hasIpRules_ = false;
 };
 
-// Compiles one rule object; `where` names it in refusals ("routing rule 3"). The error text when
-// the rule cannot run.
-struct RuleOutcome {
-  std::optional<Rule> rule;
-  std::string error;
-};
-RuleOutcome compileRule(const nlohmann::json& object, const std::string& where);
+// Compiles one rule object; `where` names it in refusals ("routing rule 3"). The refusal when the
+// rule cannot run.
+Result<Rule> compileRule(const nlohmann::json& object, const std::string& where);
 
 // "443", "1000-2000,443" or a JSON number; nothing when malformed.
 std::optional<std::vector<PortRange>> parsePortList(const nlohmann::json& value);

@@ -303,13 +303,10 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
 
 }  // namespace
 
-std::shared_ptr<TlsClientContext> TlsClientContext::create(const std::vector<std::string>& alpn,
-                                                           std::string& error) {
+Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create(
+    const std::vector<std::string>& alpn) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) {
-    error = "cannot create a TLS context: " + takeOpenSslErrors();
-    return nullptr;
-  }
+  if (!ctx) return fail("cannot create a TLS context: " + takeOpenSslErrors());
   std::shared_ptr<TlsClientContext> context(new TlsClientContext(ctx));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
@@ -318,22 +315,19 @@ std::shared_ptr<TlsClientContext> TlsClientContext::create(const std::vector<std
                                SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    error = "cannot load the system trust store: " + takeOpenSslErrors();
-    return nullptr;
+    return fail("cannot load the system trust store: " + takeOpenSslErrors());
   }
   if (!alpn.empty()) {
     std::vector<unsigned char> wire;
     for (const std::string& protocol : alpn) {
       if (protocol.empty() || protocol.size() > 255) {
-        error = "invalid ALPN protocol name \"" + protocol + "\"";
-        return nullptr;
+        return fail("invalid ALPN protocol name \"" + protocol + "\"");
       }
       wire.push_back(static_cast<unsigned char>(protocol.size()));
       wire.insert(wire.end(), protocol.begin(), protocol.end());
     }
     if (SSL_CTX_set_alpn_protos(ctx, wire.data(), static_cast<unsigned>(wire.size())) != 0) {
-      error = "cannot set ALPN: " + takeOpenSslErrors();
-      return nullptr;
+      return fail("cannot set ALPN: " + takeOpenSslErrors());
     }
   }
   return context;

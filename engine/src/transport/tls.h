@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "base/stream.h"
 
 namespace engine {
@@ -17,9 +18,8 @@ namespace engine {
 // One client context per outbound; shared by its connections. Built once, then read-only.
 class TlsClientContext {
  public:
-  // Nothing (with `error` filled) when OpenSSL cannot set the context up.
-  static std::shared_ptr<TlsClientContext> create(const std::vector<std::string>& alpn,
-                                                  std::string& error);
+  // The refusal when OpenSSL cannot set the context up or an ALPN name is invalid.
+  static Result<std::shared_ptr<TlsClientContext>> create(const std::vector<std::string>& alpn);
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;
   TlsClientContext& operator=(const TlsClientContext&) = delete;

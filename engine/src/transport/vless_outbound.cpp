@@ -26,7 +26,7 @@ struct SharedSettings {
   std::shared_ptr<TlsClientContext> tls;  // null without TLS
   std::string tlsServerName;
   WebSocketTarget webSocket;
-  std::string setupError;  // non-empty: every connection fails with it
+  Status setup;  // a refusal here fails every connection with its text
 };
 
 class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
@@ -151,9 +151,8 @@ class VlessOutbound : public Outbound {
       });
       return std::function<void()>([] {});
     };
-    if (!shared_->setupError.empty()) {
-      return refuse(asio::error::operation_not_supported, shared_->setupError);
-    }
+    if (!shared_->setup)
+      return refuse(asio::error::operation_not_supported, shared_->setup.error());
     auto header = encodeVlessRequest(shared_->settings.userId, destination);
     if (!header) {
       return refuse(TransportError::vlessBadDestination,
@@ -184,13 +183,12 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
   const bool addressIsName = static_cast<bool>(notIp);
 
   if (stream.network != "tcp" && stream.network != "ws") {
-    shared->setupError = "unsupported network \"" + stream.network + "\"";
+    shared->setup = fail("unsupported network \"" + stream.network + "\"");
   } else if (stream.security != "none" && stream.security != "tls") {
-    shared->setupError = "unsupported security \"" + stream.security + "\"";
+    shared->setup = fail("unsupported security \"" + stream.security + "\"");
   } else if (stream.security == "tls") {
     const TlsSettings tls = stream.tls.value_or(TlsSettings{});
     shared->tlsServerName = !tls.serverName.empty() ? tls.serverName : address;
-    std::string error;
     std::vector<std::string> alpn = tls.alpn;
     if (stream.network == "ws") {
       // The upgrade is an HTTP/1.1 exchange: a server that picked h2 would expect an HTTP/2
@@ -198,8 +196,12 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
       std::erase(alpn, "h2");
       if (alpn.empty() && !tls.alpn.empty()) alpn.push_back("http/1.1");
     }
-    shared->tls = TlsClientContext::create(alpn, error);
-    if (!shared->tls) shared->setupError = error;
+    auto created = TlsClientContext::create(alpn);
+    if (created) {
+      shared->tls = std::move(*created);
+    } else {
+      shared->setup = created.failure();
+    }
   }
   if (stream.network == "ws") {
     const WebSocketSettings ws = stream.ws.value_or(WebSocketSettings{});
@@ -215,7 +217,7 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
       }
     }
   }
-  if (!shared->setupError.empty()) context.log.error("vless outbound: " + shared->setupError);
+  if (!shared->setup) context.log.error("vless outbound: " + shared->setup.error());
   shared->settings = std::move(settings);
   return std::make_unique<VlessOutbound>(std::move(shared), context);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "event_loop.h"
+
 namespace engine::core {
 namespace {
 
@@ -13,8 +15,7 @@ std::vector<std::string> resolveNow(const ResolveFunction& resolve, asio::io_con
     if (error) out.push_back("error");
     for (const auto& address : addresses) out.push_back(address.to_string());
   });
-  io.restart();
-  io.run_for(std::chrono::seconds(2));
+  testing::drain(io);
   return out;
 }
 

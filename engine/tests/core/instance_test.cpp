@@ -12,14 +12,16 @@
 #include "base/outbound.h"
 #include "core/inbounds.h"
 #include "engine/engine.h"
+#include "event_loop.h"
 #include "test_support.h"
 
 namespace engine {
 namespace {
 
 using nlohmann::json;
-using test::openDescriptors;
-using test::threads;
+using platform::testing::descriptorCount;
+using platform::testing::ScopedEnvironment;
+using platform::testing::threadCount;
 
 json listenerDocument(uint16_t socksPort) {
   json document = json::parse(R"({
@@ -41,22 +43,11 @@ const char* kVless = R"({"tag": "proxy", "protocol": "vless",
   "streamSettings": {"network": "tcp", "security": "tls",
     "tlsSettings": {"serverName": "s.example", "alpn": ["h2"]}}})";
 
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 TEST(StartInstance, RefusalsNameWhatAndWhereAndLeaveNothingBehind) {
   // A listener that holds a port, for the "in use" case.
-  test::Socket holder = test::listenLoopback();
-  const uint16_t busyPort = test::portOf(holder);
-  const uint16_t freePort = test::unusedPort();
+  testing::Socket holder = testing::listeningSocket();
+  const uint16_t busyPort = testing::localPort(holder.fd());
+  const uint16_t freePort = testing::freeLoopbackPort();
 
   struct Case {
     const char* name;
@@ -150,20 +141,20 @@ TEST(StartInstance, RefusalsNameWhatAndWhereAndLeaveNothingBehind) {
   ::unsetenv("xray.tun.fd");
   // Warm up whatever the first start allocates once per process (locale, resolver tables).
   startInstance("json", "{}");
-  const int descriptorsBefore = openDescriptors();
-  const int threadsBefore = threads();
+  const size_t descriptorsBefore = descriptorCount();
+  const size_t threadsBefore = threadCount();
   for (const auto& testCase : cases) {
     const StartOutcome outcome = startInstance("json", testCase.document);
     EXPECT_EQ(outcome.instance, nullptr) << testCase.name;
     EXPECT_NE(outcome.error.find(testCase.expected), std::string::npos)
         << testCase.name << ": got \"" << outcome.error << "\"";
-    EXPECT_EQ(openDescriptors(), descriptorsBefore) << testCase.name;
-    EXPECT_EQ(threads(), threadsBefore) << testCase.name;
+    EXPECT_EQ(descriptorCount(), descriptorsBefore) << testCase.name;
+    EXPECT_EQ(threadCount(), threadsBefore) << testCase.name;
   }
   EXPECT_NE(startInstance("yaml", "{}").error.find("unsupported configuration format"),
             std::string::npos);
   // The port that was free for the listeners above is free again.
-  EXPECT_TRUE(test::listenLoopback(false, freePort).valid());
+  EXPECT_TRUE(testing::listeningSocket(false, freePort).valid());
 }
 
 // The document the host configuration policy admits, with every inbound and outbound kind this
@@ -172,8 +163,8 @@ TEST(StartInstance, PolicyShapedDocumentRunsAndClosesCleanly) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
   ScopedEnvironment fd("xray.tun.fd", std::to_string(pair[1]));
-  const uint16_t socksPort = test::unusedPort();
-  const uint16_t httpPort = test::unusedPort();
+  const uint16_t socksPort = testing::freeLoopbackPort();
+  const uint16_t httpPort = testing::freeLoopbackPort();
   json document = json::parse(R"({
     "log": {"loglevel": "warning", "access": "none"},
     "api": {"tag": "api", "services": ["StatsService"]},
@@ -205,26 +196,27 @@ TEST(StartInstance, PolicyShapedDocumentRunsAndClosesCleanly) {
   })");
   document["inbounds"][1]["port"] = socksPort;
   document["inbounds"][2]["port"] = httpPort;
-  const uint16_t doorPort = test::unusedPort();
+  const uint16_t doorPort = testing::freeLoopbackPort();
   document["inbounds"][3]["port"] = doorPort;
   {
     // Process-wide first uses (a sanitizer's helper thread, for one) happen here, not below.
-    StartOutcome warmUp = startInstance("json", listenerDocument(test::unusedPort()).dump());
+    StartOutcome warmUp =
+        startInstance("json", listenerDocument(testing::freeLoopbackPort()).dump());
     ASSERT_NE(warmUp.instance, nullptr) << warmUp.error;
   }
-  const int descriptorsBefore = openDescriptors();
-  const int threadsBefore = threads();
+  const size_t descriptorsBefore = descriptorCount();
+  const size_t threadsBefore = threadCount();
   {
     StartOutcome outcome = startInstance("json", document.dump());
     ASSERT_NE(outcome.instance, nullptr) << outcome.error;
-    EXPECT_TRUE(test::connectLoopback(socksPort).valid());
-    EXPECT_TRUE(test::connectLoopback(httpPort).valid());
-    EXPECT_FALSE(test::connectLoopback(doorPort).valid()) << "the statistics door stays idle";
+    EXPECT_TRUE(testing::connectLoopback(socksPort).valid());
+    EXPECT_TRUE(testing::connectLoopback(httpPort).valid());
+    EXPECT_FALSE(testing::connectLoopback(doorPort).valid()) << "the statistics door stays idle";
     EXPECT_EQ(outcome.instance->close(), std::nullopt);
     EXPECT_EQ(outcome.instance->close(), std::nullopt);  // idempotent
   }
-  EXPECT_EQ(openDescriptors(), descriptorsBefore);
-  EXPECT_EQ(threads(), threadsBefore);
+  EXPECT_EQ(descriptorCount(), descriptorsBefore);
+  EXPECT_EQ(threadCount(), threadsBefore);
   EXPECT_GE(::fcntl(pair[1], F_GETFD), 0) << "the caller's descriptor stays open";
   ::close(pair[0]);
   ::close(pair[1]);
@@ -266,7 +258,7 @@ TEST(StartInstance, TunnelDocumentRuns) {
       {"type": "field", "domain": ["domain:vendor.example"], "outboundTag": "direct"},
       {"type": "field", "network": "tcp,udp", "outboundTag": "proxy"}]}
   })");
-  document["inbounds"][1]["port"] = test::unusedPort();
+  document["inbounds"][1]["port"] = testing::freeLoopbackPort();
   StartOutcome outcome = startInstance("json", document.dump());
   ASSERT_NE(outcome.instance, nullptr) << outcome.error;
   EXPECT_EQ(outcome.instance->close(), std::nullopt);
@@ -275,11 +267,10 @@ TEST(StartInstance, TunnelDocumentRuns) {
 }
 
 TEST(LogSettings, LevelAndErrorPath) {
-  char directory[] = "/tmp/engine-log-XXXXXX";
-  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const platform::testing::TemporaryDirectory directory;
   auto linesAt = [&](const char* level) {
-    const std::string path = std::string(directory) + "/" + level + ".log";
-    json document = listenerDocument(test::unusedPort());
+    const std::string path = directory.file(std::string(level) + ".log");
+    json document = listenerDocument(testing::freeLoopbackPort());
     document["log"] = {{"loglevel", level}, {"error", path}, {"access", "none"}};
     StartOutcome outcome = startInstance("json", document.dump());
     EXPECT_NE(outcome.instance, nullptr) << outcome.error;
@@ -296,7 +287,6 @@ TEST(LogSettings, LevelAndErrorPath) {
       << info;
   EXPECT_EQ(linesAt("warning"), "");
   EXPECT_EQ(linesAt("none"), "");
-  ::rmdir(directory);
 }
 
 class TunFraming : public ::testing::Test {
@@ -312,9 +302,9 @@ class TunFraming : public ::testing::Test {
 TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
   asio::io_context io;
   Log log(LogLevel::none, "");
-  std::string error;
-  auto tun = core::TunInbound::open(io, log, "tun-in", pair_[1], 1420, error);
-  ASSERT_NE(tun, nullptr) << error;
+  auto opened = core::TunInbound::open(io, log, "tun-in", pair_[1], 1420);
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<core::TunInbound> tun = std::move(*opened);
   EXPECT_NE(::fcntl(pair_[1], F_GETFL) & O_NONBLOCK, 0);
   tun->startReading();
 
@@ -333,12 +323,10 @@ TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
                                                       {oversized.data(), oversized.size()}}) {
     ASSERT_EQ(::send(pair_[0], data, size, 0), static_cast<ssize_t>(size));
   }
-  for (int i = 0; i < 100 && tun->counters().ipv4 + tun->counters().ipv6 + tun->counters().other +
-                                     tun->counters().ignored <
-                                 6;
-       ++i) {
-    io.run_for(std::chrono::milliseconds(10));
-  }
+  testing::runUntil(io, [&] {
+    const auto& counted = tun->counters();
+    return counted.ipv4 + counted.ipv6 + counted.other + counted.ignored >= 6;
+  });
   EXPECT_EQ(tun->counters().ipv4, 2u);
   EXPECT_EQ(tun->counters().ipv6, 1u);
   EXPECT_EQ(tun->counters().other, 1u);
@@ -360,7 +348,7 @@ TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
   EXPECT_LT(::recv(pair_[0], received, sizeof received, MSG_DONTWAIT), 0) << "bad version dropped";
 
   tun->close();
-  io.run_for(std::chrono::milliseconds(10));  // the aborted wait completes before the inbound goes
+  testing::drain(io);  // the aborted wait completes before the inbound goes
   tun.reset();
   EXPECT_GE(::fcntl(pair_[1], F_GETFD), 0) << "never closed";
 }
@@ -374,8 +362,8 @@ TEST_F(TunFraming, TwoHundredStartStopCyclesLeaveNothingBehind) {
     StartOutcome warmUp = startInstance("json", document);
     ASSERT_NE(warmUp.instance, nullptr) << warmUp.error;
   }
-  const int descriptorsBefore = openDescriptors();
-  const int threadsBefore = threads();
+  const size_t descriptorsBefore = descriptorCount();
+  const size_t threadsBefore = threadCount();
   const uint8_t packet[] = {0, 0, 0, 2, 0x45, 0, 0, 20};
   for (int cycle = 0; cycle < 200; ++cycle) {
     StartOutcome outcome = startInstance("json", document);
@@ -384,8 +372,8 @@ TEST_F(TunFraming, TwoHundredStartStopCyclesLeaveNothingBehind) {
     ASSERT_EQ(outcome.instance->close(), std::nullopt);
     ASSERT_GE(::fcntl(pair_[1], F_GETFD), 0) << "cycle " << cycle;
   }
-  EXPECT_EQ(openDescriptors(), descriptorsBefore);
-  EXPECT_EQ(threads(), threadsBefore);
+  EXPECT_EQ(descriptorCount(), descriptorsBefore);
+  EXPECT_EQ(threadCount(), threadsBefore);
   EXPECT_NE(::fcntl(pair_[1], F_GETFL) & O_NONBLOCK, 0);
   // The pair still carries datagrams both ways after all the restarts.
   const char probe[] = "after";

@@ -1,6 +1,7 @@
 // End to end through the loopback inbounds: SOCKS5 and HTTP clients, freedom to a local origin
 // server, routing to blackhole, bad input, and (in a network namespace of the test's own) the
 // unreachable replies. No traffic leaves loopback; names resolve through "hosts" only.
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
 
@@ -19,7 +20,7 @@ namespace engine {
 namespace {
 
 using nlohmann::json;
-using namespace engine::test;
+using namespace engine::testing;
 
 struct Running {
   std::unique_ptr<Instance> instance;
@@ -31,8 +32,8 @@ struct Running {
 Running startProxy(const std::string& accessLog = {}, const std::string& freedomStrategy = "AsIs",
                    const json& routing = nullptr) {
   Running running;
-  running.socksPort = unusedPort();
-  running.httpPort = unusedPort();
+  running.socksPort = freeLoopbackPort();
+  running.httpPort = freeLoopbackPort();
   json document = json::parse(R"({
     "log": {"loglevel": "none"},
     "policy": {"levels": {"0": {"handshake": 1, "connIdle": 5, "uplinkOnly": 1,
@@ -114,7 +115,7 @@ TEST_F(Proxy, SocksConnectsToIpv4Ipv6AndDomainTargets) {
 }
 
 TEST_F(Proxy, SocksReplyCodes) {
-  const uint16_t closedPort = unusedPort();
+  const uint16_t closedPort = freeLoopbackPort();
   Socket refused = connectLoopback(proxy_.socksPort);
   EXPECT_EQ(socksConnect(refused, socksIpv4(127, 0, 0, 1, closedPort)), 5);
   Socket refusedByName = connectLoopback(proxy_.socksPort);
@@ -171,7 +172,8 @@ TEST_F(Proxy, HttpConnectAndPlainRequests) {
     const char* status;
   };
   const Case failures[] = {
-      {"refused target", "CONNECT 127.0.0.1:" + std::to_string(unusedPort()) + " HTTP/1.1\r\n\r\n",
+      {"refused target",
+       "CONNECT 127.0.0.1:" + std::to_string(freeLoopbackPort()) + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 502 "},
       {"origin form", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
       {"other scheme", "GET ftp://a/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
@@ -245,9 +247,9 @@ TEST_F(Proxy, BadInputIsClosedWithinTheHandshakeTimeout) {
 // A relay whose server stays silent ends at the idle time-out; one left half-open ends at the
 // uplinkOnly/downlinkOnly time-out (1 s here) instead of connIdle (5 s).
 TEST_F(Proxy, RelayHonoursHalfCloseTimeout) {
-  Socket silentServer = listenLoopback();
+  Socket silentServer = listeningSocket();
   Socket client = connectLoopback(proxy_.socksPort, false, 4000);
-  ASSERT_EQ(socksConnect(client, socksIpv4(127, 0, 0, 1, portOf(silentServer))), 0);
+  ASSERT_EQ(socksConnect(client, socksIpv4(127, 0, 0, 1, localPort(silentServer.fd()))), 0);
   Socket accepted(::accept(silentServer.fd(), nullptr, nullptr));
   ASSERT_TRUE(accepted.valid());
   ::shutdown(client.fd(), SHUT_WR);  // the client is done sending; the server never answers
@@ -264,7 +266,7 @@ TEST_F(Proxy, RelayHonoursHalfCloseTimeout) {
 // Linux) in every exchange.
 TEST_F(Proxy, SmallAnswerPiecesAreNotHeldBack) {
   constexpr int kRounds = 10;
-  Socket origin = listenLoopback();
+  Socket origin = listeningSocket();
   std::thread server([&] {
     Socket accepted(::accept(origin.fd(), nullptr, nullptr));
     if (!accepted.valid()) return;
@@ -281,7 +283,7 @@ TEST_F(Proxy, SmallAnswerPiecesAreNotHeldBack) {
     receiveUntilClosed(accepted);
   });
   Socket client = connectLoopback(proxy_.socksPort);
-  ASSERT_EQ(socksConnect(client, socksIpv4(127, 0, 0, 1, portOf(origin))), 0);
+  ASSERT_EQ(socksConnect(client, socksIpv4(127, 0, 0, 1, localPort(origin.fd()))), 0);
   const auto started = std::chrono::steady_clock::now();
   int answered = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -301,14 +303,14 @@ TEST_F(Proxy, SmallAnswerPiecesAreNotHeldBack) {
 TEST_F(Proxy, TargetThatNeverAcceptsIsAnsweredAtTheHandshakeTimeout) {
   Socket full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   socklen_t length = 0;
-  auto address = loopback(0, false, length);
+  auto address = loopbackAddress(0, false, length);
   ASSERT_EQ(::bind(full.fd(), reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(::listen(full.fd(), 0), 0);
-  const uint16_t port = portOf(full);
+  const uint16_t port = localPort(full.fd());
   std::vector<Socket> fillers;
   for (int i = 0; i < 4; ++i) {
     fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    auto target = loopback(port, false, length);
+    auto target = loopbackAddress(port, false, length);
     ::connect(fillers.back().fd(), reinterpret_cast<sockaddr*>(&target), length);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -362,9 +364,8 @@ TEST(RoutingStrategy, IpRulesAndNames) {
 }
 
 TEST(AccessLog, OneLinePerAcceptedConnection) {
-  char directory[] = "/tmp/engine-access-XXXXXX";
-  ASSERT_NE(::mkdtemp(directory), nullptr);
-  const std::string path = std::string(directory) + "/access.log";
+  const platform::testing::TemporaryDirectory directory;
+  const std::string path = directory.file("access.log");
   {
     Running proxy = startProxy(path);
     ASSERT_NE(proxy.instance, nullptr);
@@ -382,8 +383,6 @@ TEST(AccessLog, OneLinePerAcceptedConnection) {
   EXPECT_NE(text.str().find("[socks-in -> direct]"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("accepted tcp:blocked.test:80 [socks-in -> block]"), std::string::npos)
       << text.str();
-  ::unlink(path.c_str());
-  ::rmdir(directory);
 }
 
 // Unreachable targets need a network without routes: the test runs itself again inside a

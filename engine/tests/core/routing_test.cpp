@@ -83,8 +83,8 @@ TEST(RuleMatch, Table) {
     json rule = json::parse(testCase.rule);
     rule["outboundTag"] = "out";
     const auto compiled = compileRule(rule, "rule");
-    ASSERT_TRUE(compiled.rule) << testCase.name << ": " << compiled.error;
-    EXPECT_EQ(compiled.rule->matches(testCase.query), testCase.matches) << testCase.name;
+    ASSERT_TRUE(compiled) << testCase.name << ": " << compiled.error();
+    EXPECT_EQ(compiled->matches(testCase.query), testCase.matches) << testCase.name;
   }
 }
 
@@ -109,9 +109,10 @@ TEST(RuleCompile, RefusesWhatCannotRun) {
   };
   for (const auto& [text, expected] : cases) {
     const auto compiled = compileRule(json::parse(text), "routing rule 7");
-    EXPECT_FALSE(compiled.rule) << text;
-    EXPECT_NE(compiled.error.find("routing rule 7"), std::string::npos) << compiled.error;
-    EXPECT_NE(compiled.error.find(expected), std::string::npos) << text << " -> " << compiled.error;
+    EXPECT_FALSE(compiled) << text;
+    EXPECT_NE(compiled.error().find("routing rule 7"), std::string::npos) << compiled.error();
+    EXPECT_NE(compiled.error().find(expected), std::string::npos)
+        << text << " -> " << compiled.error();
   }
 }
 
@@ -119,7 +120,7 @@ TEST(Router, FirstMatchingRuleWinsElseDefault) {
   std::vector<Rule> rules;
   for (const char* text : {R"({"domain":["domain:blocked.test"],"outboundTag":"block"})",
                            R"({"domain":["keyword:test"],"outboundTag":"direct"})"}) {
-    rules.push_back(*compileRule(json::parse(text), "rule").rule);
+    rules.push_back(*compileRule(json::parse(text), "rule"));
   }
   const Router router(std::move(rules), DomainStrategy::asIs, "proxy");
   EXPECT_EQ(router.match(query("a.blocked.test", "", 80)), "block");

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/outbound.h"
+#include "event_loop.h"
 #include "test_support.h"
 
 namespace engine {
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::HttpBodyServer;
-using testing::TempDir;
+using TempDir = platform::testing::TemporaryDirectory;
 
 constexpr const char* kUuid = "9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5a";
 constexpr const char* kServerName = "vless.test";
@@ -150,8 +151,7 @@ Fetch fetchThroughOutbound(const VlessOutboundSettings& settings, const Destinat
       });
   io.run_for(30s);
   if (stream) stream->close();
-  io.restart();
-  io.run_for(1s);  // lets the cancelled handlers run while everything they use still exists
+  testing::drain(io);  // the cancelled handlers run while everything they use still exists
   return fetch;
 }
 

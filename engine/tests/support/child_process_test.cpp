@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "test_support.h"
 
@@ -20,21 +19,18 @@ std::string readAll(const std::filesystem::path& path) {
 
 // Runs `argv` with `environment` and waits (bounded) for it to exit; its output.
 std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                const TempDir& dir) {
+                const platform::testing::TemporaryDirectory& dir) {
   const auto output = dir.file("child.out");
   std::filesystem::remove(output);  // the child appends
   ChildProcess child(argv, environment, output);
   EXPECT_TRUE(child.started());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (child.running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(child.running()) << "child did not exit";
+  EXPECT_TRUE(platform::testing::eventually([&] { return !child.running(); }, 10s))
+      << "child did not exit";
   return readAll(output);
 }
 
 TEST(ChildProcessTest, GivenVariableReplacesInheritedOne) {
-  TempDir dir;
+  platform::testing::TemporaryDirectory dir;
   ::setenv("VANTORQ_CHILD_PROBE", "inherited", 1);
   // printenv lists every definition in the child's environment (a shell would hide duplicates),
   // so this sees exactly what getenv in the child would choose from.
@@ -44,7 +40,7 @@ TEST(ChildProcessTest, GivenVariableReplacesInheritedOne) {
 }
 
 TEST(ChildProcessTest, InheritedVariablesStayWhenNotGiven) {
-  TempDir dir;
+  platform::testing::TemporaryDirectory dir;
   ::setenv("VANTORQ_CHILD_KEPT", "kept", 1);
   EXPECT_EQ(
       run({"printenv", "VANTORQ_CHILD_KEPT", "VANTORQ_CHILD_NEW"}, {"VANTORQ_CHILD_NEW=new"}, dir),

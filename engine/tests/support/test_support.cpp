@@ -42,14 +42,6 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
             const std::filesystem::path& outputFile) {
   // A given NAME=value replaces an inherited NAME: getenv returns the first match, so appending
@@ -87,17 +79,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vantorq-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 void writeFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
@@ -153,13 +134,32 @@ int runProgram(const std::vector<std::string>& argv, const std::filesystem::path
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int listenLoopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_storage loopbackAddress(uint16_t port, bool v6, socklen_t& length) {
+  sockaddr_storage storage{};
+  if (v6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_addr = in6addr_loopback;
+    address->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+  }
+  return storage;
+}
+
+int listenLoopback(uint16_t port, bool v6) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in address = loopback(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  socklen_t length = 0;
+  const sockaddr_storage address = loopbackAddress(port, v6, length);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
       ::listen(fd, 64) != 0) {
     ::close(fd);
     return -1;
@@ -168,14 +168,16 @@ int listenLoopback(uint16_t port) {
 }
 
 uint16_t localPort(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  return address.ss_family == AF_INET6
+             ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port)
+             : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
-uint16_t freeLoopbackPort() {
-  const int fd = listenLoopback(0);
+uint16_t freeLoopbackPort(bool v6) {
+  const int fd = listenLoopback(0, v6);
   if (fd < 0) return 0;
   const uint16_t port = localPort(fd);
   ::close(fd);
@@ -256,8 +258,9 @@ std::optional<LoopbackSocket> LoopbackSocket::connect(uint16_t port,
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::nullopt;
   LoopbackSocket socket(fd);
-  const sockaddr_in address = loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  socklen_t addressLength = 0;
+  const sockaddr_storage address = loopbackAddress(port, false, addressLength);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
     if (!waitReady(fd, POLLOUT, Clock::now() + limit)) return std::nullopt;
     int error = 0;
@@ -271,7 +274,12 @@ std::optional<LoopbackSocket> LoopbackSocket::connect(uint16_t port,
 }
 
 LoopbackSocket::~LoopbackSocket() {
+  reset();
+}
+
+void LoopbackSocket::reset() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 LoopbackSocket& LoopbackSocket::operator=(LoopbackSocket&& other) noexcept {
@@ -338,6 +346,88 @@ std::optional<std::string> LoopbackSocket::receiveAll(size_t maxBytes,
 
 void LoopbackSocket::shutdownSend() {
   ::shutdown(fd_, SHUT_WR);
+}
+
+Socket listeningSocket(bool v6, uint16_t port) {
+  return Socket(listenLoopback(port, v6));
+}
+
+Socket connectLoopback(uint16_t port, bool v6, int timeoutMs) {
+  Socket socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  socklen_t length = 0;
+  const sockaddr_storage address = loopbackAddress(port, v6, length);
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return Socket();
+  }
+  return socket;
+}
+
+bool sendAll(const Socket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+std::string receiveExactly(const Socket& socket, size_t size) {
+  std::string out;
+  char buffer[4096];
+  while (out.size() < size) {
+    const ssize_t got = ::recv(socket.fd(), buffer, std::min(sizeof buffer, size - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+std::optional<std::string> receiveUntilClosed(const Socket& socket) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (got == 0) return out;
+    if (got < 0) {
+      if (errno == ECONNRESET) return out;
+      return std::nullopt;  // time-out
+    }
+    out.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+int socksConnect(const Socket& socket, const std::string& request) {
+  if (!sendAll(socket, std::string("\x05\x01\x00", 3))) return -1;
+  if (receiveExactly(socket, 2) != std::string("\x05\x00", 2)) return -1;
+  if (!sendAll(socket, request)) return -1;
+  const std::string reply = receiveExactly(socket, 10);
+  if (reply.size() != 10 || reply[0] != 5) return -1;
+  return static_cast<unsigned char>(reply[1]);
+}
+
+namespace {
+std::string portBytes(uint16_t port) {
+  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+}
+}  // namespace
+
+std::string socksIpv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+  return std::string("\x05\x01\x00\x01", 4) + static_cast<char>(a) + static_cast<char>(b) +
+         static_cast<char>(c) + static_cast<char>(d) + portBytes(port);
+}
+
+std::string socksDomain(const std::string& name, uint16_t port) {
+  return std::string("\x05\x01\x00\x03", 4) + static_cast<char>(name.size()) + name +
+         portBytes(port);
+}
+
+std::string socksIpv6Loopback(uint16_t port) {
+  std::string address(16, '\0');
+  address[15] = 1;
+  return std::string("\x05\x01\x00\x04", 4) + address + portBytes(port);
 }
 
 bool socks5Connect(LoopbackSocket& socket, const std::string& host, uint16_t port,
@@ -415,6 +505,49 @@ void HttpBodyServer::run() {
     }
     client.shutdownSend();
     client.receiveAll(1 << 20, milliseconds(2000));  // let the peer close first: no RST
+  }
+}
+
+OriginServer::OriginServer(bool v6) : listener_(listeningSocket(v6)) {
+  port_ = localPort(listener_.fd());
+  thread_ = std::thread([this] { serve(); });
+}
+
+OriginServer::~OriginServer() {
+  stopping_ = true;
+  ::shutdown(listener_.fd(), SHUT_RDWR);
+  thread_.join();
+}
+
+std::string OriginServer::lastHead() const {
+  std::lock_guard lock(mutex_);
+  return lastHead_;
+}
+
+void OriginServer::serve() {
+  while (!stopping_) {
+    pollfd poll{listener_.fd(), POLLIN, 0};
+    if (::poll(&poll, 1, 100) <= 0) continue;
+    Socket client(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.valid()) continue;
+    timeval timeout{2, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      const ssize_t got = ::recv(client.fd(), buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<size_t>(got));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      lastHead_ = head;
+    }
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const std::string body = "origin saw: " + line + "\n";
+    sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body);
+    ++served_;
   }
 }
 

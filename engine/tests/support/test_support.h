@@ -1,8 +1,12 @@
-// Helpers for the transport tests and the throughput benchmark: temporary directories, child
-// processes that are always reaped, loopback ports, a test certificate authority, v2ray
-// configurations and small blocking loopback sockets with deadlines.
+// Helpers for the engine's tests, the provider's tests that run the engine, and the throughput
+// benchmark: child processes that are always reaped, loopback ports and sockets with deadlines,
+// clients of the engine's SOCKS and HTTP inbounds, small origin servers, a test certificate
+// authority, and v2ray and engine configurations. Temporary directories, scoped environment
+// variables and the counts of descriptors and threads come from the platform's testing library
+// (included here). Helpers that drive an engine event loop are in event_loop.h.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,24 +14,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/testing/process_resources.h"
+#include "platform/testing/test_environment.h"
+
 namespace engine::testing {
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
@@ -53,8 +47,8 @@ class ChildProcess {
 int runProgram(const std::vector<std::string>& argv, const std::filesystem::path& outputFile,
                std::chrono::seconds limit = std::chrono::seconds(30));
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0 and read back).
-uint16_t freeLoopbackPort();
+// A port on 127.0.0.1 (or ::1) that was free a moment ago (bound to port 0 and read back).
+uint16_t freeLoopbackPort(bool v6 = false);
 
 // Polls until something accepts TCP connections on 127.0.0.1:port, or the deadline passes.
 bool waitForPort(uint16_t port, std::chrono::milliseconds limit, ChildProcess* process = nullptr);
@@ -70,10 +64,11 @@ std::string v2rayServerConfig(uint16_t port, const std::string& uuid, const std:
                               const std::string& wsPath,
                               const std::optional<std::filesystem::path>& certificateDir);
 
-// A blocking TCP socket to 127.0.0.1 with a deadline for every operation.
+// A TCP socket on loopback that closes itself, with a deadline for every operation below.
 class LoopbackSocket {
  public:
   explicit LoopbackSocket(int fd = -1) : fd_(fd) {}
+  // Connects to 127.0.0.1 without blocking the caller past `limit`; the socket is non-blocking.
   static std::optional<LoopbackSocket> connect(uint16_t port, std::chrono::milliseconds limit);
   ~LoopbackSocket();
   LoopbackSocket(LoopbackSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -90,6 +85,8 @@ class LoopbackSocket {
   std::optional<std::string> receiveAll(size_t maxBytes, std::chrono::milliseconds limit);
   void shutdownSend();
   int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
 
  private:
   int fd_;
@@ -99,13 +96,42 @@ class LoopbackSocket {
 bool socks5Connect(LoopbackSocket& socket, const std::string& host, uint16_t port,
                    std::chrono::milliseconds limit);
 
-// A listening socket on 127.0.0.1 (port 0 = any); -1 on failure.
-int listenLoopback(uint16_t port = 0);
+// A listening socket on 127.0.0.1 or ::1 (port 0 = any); -1 on failure.
+int listenLoopback(uint16_t port = 0, bool v6 = false);
 uint16_t localPort(int fd);
+
+// --- Clients of the engine's inbounds ----------------------------------------------------------
+// These work on blocking sockets whose reads and writes time out (connectLoopback below), so a
+// test written as a plain sequence of calls never hangs.
+
+using Socket = LoopbackSocket;
+
+// The loopback address with `port`, IPv4 or IPv6; `length` is set to the address's size.
+sockaddr_storage loopbackAddress(uint16_t port, bool v6, socklen_t& length);
+
+// A listening Socket on loopback (port 0 picks one; localPort(socket.fd()) tells which).
+Socket listeningSocket(bool v6 = false, uint16_t port = 0);
+
+// Connects with receive and send time-outs of `timeoutMs`; an invalid socket on failure.
+Socket connectLoopback(uint16_t port, bool v6 = false, int timeoutMs = 3000);
+
+bool sendAll(const Socket& socket, std::string_view bytes);
+// Exactly `size` bytes, or what arrived before the end, an error or the time-out.
+std::string receiveExactly(const Socket& socket, size_t size);
+// Everything until the peer closes (or resets); nothing when the time-out came first.
+std::optional<std::string> receiveUntilClosed(const Socket& socket);
+
+// The SOCKS5 exchange up to the reply: greeting, then `request` (a CONNECT request as the
+// socks* helpers below write it). The reply code, or -1 when the engine closed or stayed silent.
+int socksConnect(const Socket& socket, const std::string& request);
+std::string socksIpv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
+std::string socksDomain(const std::string& name, uint16_t port);
+std::string socksIpv6Loopback(uint16_t port);
 
 }  // namespace engine::testing
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace engine::testing {
@@ -133,6 +159,30 @@ class HttpBodyServer {
 
 // The body of a "HTTP/1.1 200" response with a Content-Length that matches; nothing otherwise.
 std::optional<std::string> httpBody(const std::string& response);
+
+// A tiny origin server on loopback: reads one request head and answers with a body naming the
+// request line it saw, then closes. Serves on its own thread until destroyed.
+class OriginServer {
+ public:
+  explicit OriginServer(bool v6 = false);
+  ~OriginServer();
+  OriginServer(const OriginServer&) = delete;
+  OriginServer& operator=(const OriginServer&) = delete;
+  uint16_t port() const { return port_; }
+  int served() const { return served_; }
+  std::string lastHead() const;
+
+ private:
+  void serve();
+
+  Socket listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> served_{0};
+  mutable std::mutex mutex_;
+  std::string lastHead_;  // guarded by mutex_
+  std::thread thread_;
+};
 
 }  // namespace engine::testing
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "loopback.h"
+#include "event_loop.h"
 #include "transport/transport_error.h"
 
 namespace engine {
@@ -94,20 +94,20 @@ void PrintTo(const Case& c, std::ostream* out) {
 class TlsTest : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir;
+    dir_ = new platform::testing::TemporaryDirectory;
     ASSERT_TRUE(testing::makeTestPki(dir_->path(), "vless.test"));
   }
   static void TearDownTestSuite() { delete dir_; }
-  static testing::TempDir* dir_;
+  static platform::testing::TemporaryDirectory* dir_;
 };
-testing::TempDir* TlsTest::dir_ = nullptr;
+platform::testing::TemporaryDirectory* TlsTest::dir_ = nullptr;
 
 TEST_P(TlsTest, VerifiesAuthorityAndName) {
   const Case& c = GetParam();
   ::setenv("SSL_CERT_FILE", dir_->file(c.authority).c_str(), 1);
-  std::string setupError;
-  auto context = TlsClientContext::create({"h2", "http/1.1"}, setupError);
-  ASSERT_TRUE(context) << setupError;
+  auto created = TlsClientContext::create({"h2", "http/1.1"});
+  ASSERT_TRUE(created) << created.error();
+  const std::shared_ptr<TlsClientContext> context = *created;
 
   std::string offeredAlpn;
   std::string reply;
@@ -136,13 +136,9 @@ TEST_P(TlsTest, VerifiesAuthorityAndName) {
                                          });
                  });
                });
-    for (int i = 0; i < 500 && !done; ++i) {
-      io.restart();
-      io.run_for(10ms);
-    }
+    testing::runUntil(io, [&] { return done; });
     if (stream) stream->close();
-    io.restart();
-    io.poll();
+    testing::drain(io);
     server.join();
     offeredAlpn = server.offeredAlpn();
   }
@@ -165,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(Peers, TlsTest,
                                                 "unable to get local issuer certificate"}));
 
 TEST(TlsContext, RefusesEmptyAlpnName) {
-  std::string error;
-  EXPECT_FALSE(TlsClientContext::create({"h2", ""}, error));
-  EXPECT_FALSE(error.empty());
+  const auto created = TlsClientContext::create({"h2", ""});
+  EXPECT_FALSE(created);
+  EXPECT_FALSE(created.error().empty());
 }
 
 }  // namespace

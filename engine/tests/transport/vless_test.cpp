@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback.h"
+#include "event_loop.h"
 #include "transport/transport_error.h"
 
 namespace engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::runUntil;
 using Bytes = std::vector<uint8_t>;
 
 const std::array<uint8_t, 16> kId = {0x9b, 0x2f, 0x4e, 0x4a, 0x3c, 0x1d, 0x4e, 0x8f,
@@ -78,17 +79,9 @@ TEST(VlessResponse, ParsesHeaderInAnySplit) {
   }
 }
 
-// Runs the loop until `done` holds or a bound passes.
-void runUntil(asio::io_context& io, const std::function<bool()>& done, int rounds = 200) {
-  for (int i = 0; i < rounds && !done(); ++i) {
-    io.restart();
-    io.run_for(10ms);
-  }
-}
-
 TEST(VlessStream, SendsHeaderWithFirstBytesAndStripsSplitResponse) {
   asio::io_context io;
-  auto pair = testing::connectLoopback(io);
+  auto pair = testing::connectTcpStream(io);
   const Bytes header = *encodeVlessRequest(kId, {"10.0.0.1", 80});
   StreamPtr stream = makeVlessStream(io, std::move(pair.client), header);
 
@@ -122,8 +115,9 @@ TEST(VlessStream, SendsHeaderWithFirstBytesAndStripsSplitResponse) {
   };
   readMore();
   ASSERT_TRUE(pair.server.sendAll("\0", 1, 1s));
-  runUntil(
-      io, [] { return false; }, 20);  // a few rounds: the stream must not hand out the byte
+  // The lone byte is no whole response header: the stream must not hand it out.
+  EXPECT_FALSE(runUntil(
+      io, [&] { return !received.empty(); }, 200ms));
   EXPECT_EQ(received, "");
   ASSERT_TRUE(pair.server.sendAll(std::string("\x02\xaa\xbbpong", 7), 1s));
   pair.server.shutdownSend();
@@ -133,7 +127,7 @@ TEST(VlessStream, SendsHeaderWithFirstBytesAndStripsSplitResponse) {
 
 TEST(VlessStream, WrongResponseVersionIsAnError) {
   asio::io_context io;
-  auto pair = testing::connectLoopback(io);
+  auto pair = testing::connectTcpStream(io);
   StreamPtr stream =
       makeVlessStream(io, std::move(pair.client), *encodeVlessRequest(kId, {"10.0.0.1", 80}));
   ASSERT_TRUE(pair.server.sendAll(std::string("\x01\x00data", 6), 1s));
@@ -147,7 +141,7 @@ TEST(VlessStream, WrongResponseVersionIsAnError) {
 
 TEST(VlessStream, ReadFirstCallerStillSendsHeader) {
   asio::io_context io;
-  auto pair = testing::connectLoopback(io);
+  auto pair = testing::connectTcpStream(io);
   const Bytes header = *encodeVlessRequest(kId, {"mail.example", 25});
   StreamPtr stream = makeVlessStream(io, std::move(pair.client), header);
   std::array<char, 64> buffer;
@@ -155,8 +149,8 @@ TEST(VlessStream, ReadFirstCallerStillSendsHeader) {
   stream->asyncReadSome(asio::buffer(buffer), [&](const std::error_code& error, size_t bytes) {
     if (!error) greeting.assign(buffer.data(), bytes);
   });
-  runUntil(
-      io, [&] { return false; }, 20);  // past the lone-header delay
+  // The header goes out alone once the stream stops waiting for first bytes to send with it.
+  ASSERT_TRUE(runUntil(io, [&] { return testing::readable(pair.server.fd()); }));
   Bytes sent(header.size());
   ASSERT_TRUE(pair.server.receiveExactly(sent.data(), sent.size(), 2s));
   EXPECT_EQ(sent, header);

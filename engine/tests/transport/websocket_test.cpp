@@ -3,21 +3,15 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include "loopback.h"
+#include "event_loop.h"
 #include "transport/transport_error.h"
 
 namespace engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::runUntil;
 using Bytes = std::vector<uint8_t>;
-
-void runUntil(asio::io_context& io, const std::function<bool()>& done, int rounds = 200) {
-  for (int i = 0; i < rounds && !done(); ++i) {
-    io.restart();
-    io.run_for(10ms);
-  }
-}
 
 // The test's server side: reads the upgrade request and answers it.
 struct Server {
@@ -85,7 +79,7 @@ Bytes serverFrame(uint8_t first, const Bytes& payload) {
 
 class WebSocketTest : public ::testing::Test {
  protected:
-  WebSocketTest() : pair_(testing::connectLoopback(io_)) {}
+  WebSocketTest() : pair_(testing::connectTcpStream(io_)) {}
 
   // Starts the client handshake; `respond` builds the server's answer from the request key.
   void handshake(const std::function<std::string(const std::string&)>& respond) {
@@ -97,8 +91,7 @@ class WebSocketTest : public ::testing::Test {
           stream_ = std::move(stream);
           handshakeDone_ = true;
         });
-    runUntil(
-        io_, [] { return false; }, 5);
+    ASSERT_TRUE(runUntil(io_, [this] { return testing::readable(pair_.server.fd()); }));
     const std::string key = server_.readRequest();
     ASSERT_EQ(key.size(), 24u) << server_.request;
     server_.send(respond(key));
@@ -196,8 +189,9 @@ TEST_F(WebSocketTest, ClientFramesAreMaskedBinaryWithFreshKeys) {
   std::vector<std::array<uint8_t, 4>> keys;
   // The server reads while the client writes; both sides share this thread.
   for (int i = 0; i < 100 && received.size() < data.size(); ++i) {
-    runUntil(
-        io_, [] { return false; }, 1);
+    io_.restart();
+    io_.poll();  // the client goes on writing into the room the server's reads made
+    if (!runUntil(io_, [this] { return testing::readable(pair_.server.fd()); })) break;
     uint8_t first;
     Bytes payload;
     std::array<uint8_t, 4> key;

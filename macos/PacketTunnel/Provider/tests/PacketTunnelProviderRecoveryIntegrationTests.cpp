@@ -27,7 +27,7 @@ namespace {
 
 using namespace provider_test;
 using engine::testing::ChildProcess;
-using engine::testing::TempDir;
+using TempDir = platform::testing::TemporaryDirectory;
 
 constexpr const char* kInsideVariable = "VANTORQ_INSIDE_RECOVERY_NETNS";
 constexpr const char* kUuid = "5d1c7e2a-8b3f-4a6e-9c0d-2e4f6a8b0c1d";
