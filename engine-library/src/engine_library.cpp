@@ -2,20 +2,20 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "layers.h"
+#include "thread_annotations.h"
 
 namespace {
 
-std::mutex xrayMu;
-std::string lastError;  // guarded by xrayMu
+vantorq::Mutex xrayMu;
+std::string lastError GUARDED_BY(xrayMu);
 
 }  // namespace
 
 extern "C" int32_t XrayStart(const char* configJSON, int32_t tunFd) {
-  std::lock_guard lock(xrayMu);
+  vantorq::MutexLock lock(xrayMu);
   lastError.clear();
   // An exception anywhere below counts as the engine panicking: the start fails, the process
   // goes on.
@@ -45,7 +45,7 @@ extern "C" int32_t XrayStart(const char* configJSON, int32_t tunFd) {
 }
 
 extern "C" void XrayStop(void) {
-  std::lock_guard lock(xrayMu);
+  vantorq::MutexLock lock(xrayMu);
   try {
     std::string failure = engine_library::decodeCallError(engine_library::StopXray());
     if (!failure.empty()) lastError = std::move(failure);
@@ -55,7 +55,7 @@ extern "C" void XrayStop(void) {
 }
 
 extern "C" char* XrayLastError(void) {
-  std::lock_guard lock(xrayMu);
+  vantorq::MutexLock lock(xrayMu);
   if (lastError.empty()) return nullptr;
   char* copy = static_cast<char*>(std::malloc(lastError.size() + 1));
   if (copy != nullptr) std::memcpy(copy, lastError.c_str(), lastError.size() + 1);

@@ -4,8 +4,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,18 +33,23 @@ int main(int argc, char** argv) {
   }
   if (arguments.size() != 3 || arguments[0] != "run" || arguments[1] != "-c") return usageError();
 
-  std::string bytes;
-  if (arguments[2] == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream file(std::string(arguments[2]), std::ios::binary);
+  std::ifstream file;
+  if (arguments[2] != "-") {
+    file.open(std::string(arguments[2]), std::ios::binary);
     if (!file) {
       std::cerr << "vantorq-engine: cannot read " << arguments[2] << '\n';
       return 1;
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    bytes = content.str();
+  }
+  std::istream& input = arguments[2] == "-" ? std::cin : file;
+  // Reads one byte past the limit, so that /dev/zero or a runaway pipe is refused, not buffered.
+  std::string bytes(engine::kMaxConfigBytes + 1, '\0');
+  input.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(input.gcount()));
+  if (bytes.size() > engine::kMaxConfigBytes) {
+    std::cerr << "vantorq-engine: " << arguments[2] << " is larger than " << engine::kMaxConfigBytes
+              << " bytes\n";
+    return 1;
   }
 
   // Blocked before the engine starts its thread, so the signals reach only sigwait below.

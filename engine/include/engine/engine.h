@@ -7,6 +7,7 @@
 // the caller and is never closed.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct StartOutcome {
   std::unique_ptr<Instance> instance;  // set exactly when error is empty
   std::string error;                   // English text naming what was refused and where
 };
+
+// The largest configuration an instance is started from; larger ones are refused. Room above what
+// the host policy admits (2,000,000 bytes) plus the sections it adds.
+inline constexpr std::size_t kMaxConfigBytes = 4'194'304;
 
 // Creates and starts an instance from configuration bytes of the named format. The only format
 // is "json". A refusal leaves nothing running and nothing open.

@@ -36,7 +36,7 @@ void Log::write(LogLevel level, std::string_view line) {
   if (level < level_ || level_ == LogLevel::none) return;
   static constexpr const char* kNames[] = {"Debug", "Info", "Warning", "Error"};
   const std::string stamp = logTimestamp();
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   std::FILE* out = file_ != nullptr ? file_ : stderr;
   std::fprintf(out, "%s [%s] %.*s\n", stamp.c_str(), kNames[static_cast<int>(level)],
                static_cast<int>(line.size()), line.data());

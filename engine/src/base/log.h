@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include "thread_annotations.h"
 
 namespace engine {
 
@@ -33,8 +33,9 @@ class Log {
 
  private:
   const LogLevel level_;
-  std::mutex mutex_;
-  std::FILE* file_ = nullptr;  // owned when not stderr; guarded by mutex_
+  vantorq::Mutex mutex_;
+  // Set at construction; owned when not stderr. Lines are written under mutex_ so they never mix.
+  std::FILE* file_ PT_GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace engine

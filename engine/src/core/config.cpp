@@ -44,7 +44,7 @@ Result<std::optional<int64_t>> integerAt(const json& parent, const char* key,
   const auto number = integerOf(parent.at(key));
   if (!number || *number < min || *number > max) {
     return fail(where + "." + key + " must be an integer from " + std::to_string(min) + " to " +
-                std::to_string(max) + ", got " + parent.at(key).dump());
+                std::to_string(max) + ", got " + quotedValue(parent.at(key)));
   }
   return number;
 }
@@ -295,7 +295,7 @@ Status readProxyInbound(const json& inbound, const json& settings, const std::st
   if (!inbound.contains("port")) return fail(where + ": port missing");
   const auto port = integerOf(inbound.at("port"));
   if (!port || *port < 1 || *port > 65535) {
-    return fail(where + ": bad port " + inbound.at("port").dump() + " (want 1 to 65535)");
+    return fail(where + ": bad port " + quotedValue(inbound.at("port")) + " (want 1 to 65535)");
   }
   out.port = static_cast<uint16_t>(*port);
   if (protocol == "socks") {
@@ -693,7 +693,7 @@ Result<VlessOutboundSettings> readVlessOutbound(const json& outbound, const std:
   if (!server.contains("port")) return fail(serverWhere + ": port missing");
   const auto port = integerOf(server.at("port"));
   if (!port || *port < 1 || *port > 65535) {
-    return fail(serverWhere + ": bad port " + server.at("port").dump() + " (want 1 to 65535)");
+    return fail(serverWhere + ": bad port " + quotedValue(server.at("port")) + " (want 1 to 65535)");
   }
   out.serverPort = static_cast<uint16_t>(*port);
   if (!server.contains("users") || !server.at("users").is_array() ||
@@ -719,12 +719,28 @@ Result<VlessOutboundSettings> readVlessOutbound(const json& outbound, const std:
 }
 
 Result<Config> readConfig(std::string_view bytes) {
-  // The parser reports malformed text by throwing; nothing else in the readers throws.
+  if (bytes.size() > kMaxConfigBytes) {
+    return fail("configuration is " + std::to_string(bytes.size()) + " bytes, more than the " +
+                std::to_string(kMaxConfigBytes) + " this engine reads");
+  }
+  // JSON text never holds a raw NUL; the parser would stop there and ignore what follows.
+  if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+    return fail("configuration is not JSON: a NUL byte at offset " + std::to_string(nul));
+  }
+  // The parser reports malformed text by throwing; nothing else in the readers throws. Nesting is
+  // bounded so that copying, quoting and destroying a value never exhausts the stack.
+  struct TooDeep {};
   json document;
   try {
-    document = json::parse(bytes.begin(), bytes.end());
+    document = json::parse(bytes.begin(), bytes.end(),
+                           [](int depth, json::parse_event_t, json&) {
+                             if (depth > kMaxConfigDepth) throw TooDeep{};
+                             return true;
+                           });
   } catch (const json::parse_error& error) {
     return fail(std::string("configuration is not JSON: ") + error.what());
+  } catch (const TooDeep&) {
+    return fail("configuration nests deeper than " + std::to_string(kMaxConfigDepth) + " levels");
   }
   if (!document.is_object()) return fail("configuration is not a JSON object");
   Config config;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/outbound.h"
+#include "engine/engine.h"
 #include "base/result.h"
 #include "core/dns.h"
 #include "core/routing.h"
@@ -54,6 +55,10 @@ struct Config {
   Router router;
   std::vector<std::string> notes;  // accepted but not acted on; logged at start
 };
+
+using engine::kMaxConfigBytes;  // the largest document read
+// The deepest nesting read; the documents the tunnel runs nest fewer than ten levels.
+inline constexpr int kMaxConfigDepth = 512;
 
 Result<Config> readConfig(std::string_view bytes);
 

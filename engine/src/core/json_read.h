@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +29,30 @@ inline std::optional<int64_t> integerOf(const nlohmann::json& value) {
   return std::nullopt;  // booleans, strings, null, arrays and objects are no numbers
 }
 
-inline std::string inQuotes(const std::string& text) {
-  return "\"" + text + "\"";
+// Refusals quote what they refuse, but never more than this much of it: a 10 MB value must not
+// become a 10 MB error line.
+inline constexpr std::size_t kQuotedBytes = 64;
+
+// The text cut to kQuotedBytes (at a UTF-8 character boundary), with "..." when cut.
+inline std::string boundedText(std::string_view text) {
+  if (text.size() <= kQuotedBytes) return std::string(text);
+  std::size_t end = kQuotedBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+inline std::string inQuotes(std::string_view text) {
+  return "\"" + boundedText(text) + "\"";
+}
+
+// A JSON value as a refusal quotes it: its compact text, cut like boundedText(). Values come
+// from a parse whose depth is bounded, so writing one out never exhausts the stack.
+inline std::string quotedValue(const nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > kQuotedBytes) return inQuotes(text);
+  }
+  return boundedText(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace engine::core

@@ -271,7 +271,7 @@ Result<Rule> compileRule(const nlohmann::json& object, const std::string& where)
       hasCondition = hasCondition || !entries->empty();
     } else if (key == "port" || key == "sourcePort") {
       const auto ranges = parsePortList(value);
-      if (!ranges) return refuse("invalid " + key + " " + value.dump());
+      if (!ranges) return refuse("invalid " + key + " " + quotedValue(value));
       (key == "port" ? rule.ports : rule.sourcePorts) = *ranges;
       hasCondition = true;
     } else if (key == "network") {

@@ -23,7 +23,7 @@ AccessLog::~AccessLog() {
 void AccessLog::write(const std::string& line) {
   if (file_ == nullptr) return;
   const std::string stamp = logTimestamp();
-  std::lock_guard lock(mutex_);
+  vantorq::MutexLock lock(mutex_);
   std::fprintf(file_, "%s %s\n", stamp.c_str(), line.c_str());
   std::fflush(file_);
 }

@@ -8,11 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/outbound.h"
 #include "core/routing.h"
+#include "thread_annotations.h"
 
 namespace engine::core {
 
@@ -45,8 +45,9 @@ class AccessLog {
   void write(const std::string& line);
 
  private:
-  std::mutex mutex_;
-  std::FILE* file_ = nullptr;
+  vantorq::Mutex mutex_;
+  // Set at construction; lines are written under mutex_ so they never mix.
+  std::FILE* file_ PT_GUARDED_BY(mutex_) = nullptr;
 };
 
 // An error an outbound reports when the connection is to be closed without an answer

@@ -38,6 +38,38 @@ expect missing-file 1 'cannot read' -- "$tool" run -c "$scratch/absent.json"
 expect not-json 1 'configuration is not JSON' -- sh -c "echo '{' | '$tool' run -c -"
 expect reality 1 'security "reality" is not supported yet' -- sh -c "echo '{\"outbounds\": [{\"tag\": \"p\", \"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \"a\", \"port\": 1, \"users\": [{\"id\": \"x\"}]}]}, \"streamSettings\": {\"security\": \"reality\"}}]}' | '$tool' run -c -"
 
+# Hostile documents: refused with a short reason, never a crash (exit 1, not a signal) and never an
+# error line that repeats the whole bad value.
+python3 - "$scratch" <<'PY'
+import json, sys
+d = sys.argv[1]
+deep = "[" * 70000 + "]" * 70000
+socks = '{"tag": "s", "protocol": "socks", "listen": "127.0.0.1", "port": %s}'
+vless = ('{"tag": "p", "protocol": "vless", "settings": {"vnext": [{"address": "a", "port": %s, '
+         '"users": [{"id": "0b6fd5e3-9f0e-4c1a-8d2e-7a5c3b1f2e4d", "encryption": "none"}]}]}}')
+docs = {
+    "deep-policy": '{"policy": {"levels": {"0": {"handshake": %s}}}}' % deep,
+    "deep-inbound-port": '{"inbounds": [%s]}' % (socks % deep),
+    "deep-vnext-port": '{"outbounds": [%s]}' % (vless % deep),
+    "deep-rule-port": '{"outbounds": [{"tag": "d", "protocol": "freedom"}], "routing": {"rules": '
+                      '[{"type": "field", "port": %s, "outboundTag": "d"}]}}' % deep,
+    "long-port": '{"inbounds": [%s]}' % (socks % json.dumps("7" * 10_000_000)),
+}
+for name, text in docs.items():
+    open(f"{d}/{name}.json", "w").write(text)
+open(f"{d}/nul.json", "wb").write(b'{"outbounds": [{"tag": "d", "protocol": "freedom"}]}\0garbage')
+PY
+for name in deep-policy deep-inbound-port deep-vnext-port deep-rule-port long-port nul; do
+  "$tool" run -c "$scratch/$name.json" >/dev/null 2>"$scratch/err"
+  got=$?
+  size=$(wc -c <"$scratch/err")
+  if [[ $got -ne 1 || $size -gt 400 ]]; then
+    fail "$name: exit $got (want 1), $size bytes on stderr: $(head -c 300 "$scratch/err")"
+  fi
+done
+grep -qF 'NUL byte' "$scratch/err" || fail "nul: $(head -c 300 "$scratch/err")"
+expect oversized 1 'is larger than 4194304 bytes' -- "$tool" run -c /dev/zero
+
 # Runs, serves a SOCKS greeting, and stops cleanly on SIGTERM.
 "$tool" run -c "$scratch/good.json" 2>"$scratch/run-err" &
 pid=$!
