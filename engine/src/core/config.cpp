@@ -99,7 +99,7 @@ Policy readPolicy(const json& policy) {
     const auto connIdle = integerAt(level, "connIdle", where, 0, day);
     const auto uplinkOnly = integerAt(level, "uplinkOnly", where, 0, day);
     const auto downlinkOnly = integerAt(level, "downlinkOnly", where, 0, day);
-    const auto bufferSize = integerAt(level, "bufferSize", where, 0, 64 * 1024);
+    const auto bufferSize = integerAt(level, "bufferSize", where, 0, Policy::kMaxBufferKiB);
     booleanAt(level, "statsUserUplink", where);
     booleanAt(level, "statsUserDownlink", where);
     booleanAt(level, "statsUserOnline", where);
