@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
               loaded, perTunnel);
   std::printf("after they closed:           %ld KiB%s (target within 10 %% of the baseline)\n",
               after, released ? "" : " (the engine still held connections)");
-  std::printf("after/baseline ratio: %.3f\n", static_cast<double>(after) / baseline);
+  std::printf("after/baseline ratio: %.3f\n",
+              static_cast<double>(after) / static_cast<double>(baseline));
   return 0;
 }
