@@ -315,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{code(1006), code(1002)}, CloseCase{code(1015), code(1002)},
                       CloseCase{code(1016), code(1002)}, CloseCase{code(2999), code(1002)},
                       CloseCase{code(5000), code(1002)}, CloseCase{code(65535), code(1002)}),
-    [](const ::testing::TestParamInfo<CloseCase>& info) {
-      const Bytes& body = info.param.received;
+    [](const ::testing::TestParamInfo<CloseCase>& testCase) {
+      const Bytes& body = testCase.param.received;
       if (body.size() < 2) return std::string("NoCode");
       return "Code" + std::to_string(body[0] << 8 | body[1]) +
              (body.size() > 2 ? "WithReason" : "");
