@@ -165,7 +165,7 @@ Relay::Relay(asio::io_context& io, StreamPtr client, StreamPtr server, const Pol
       policy_(policy),
       sessions_(sessions),
       timer_(io),
-      largeBytes_(std::max(policy.bufferBytes, kSmallBuffer)),
+      bufferBytes_(std::max(policy.bufferBytes, kMinBuffer)),
       timeout_(policy.connIdle) {
   uplink_.from = downlink_.to = client_.get();
   uplink_.to = downlink_.from = server_.get();
@@ -190,35 +190,44 @@ void Relay::start(std::string firstUplink, std::optional<uint64_t> uplinkLimit) 
 }
 
 void Relay::pump(Direction& direction) {
-  uint8_t* const data = direction.large ? direction.large.get() : direction.small.data();
-  const size_t capacity = direction.large ? largeBytes_ : direction.small.size();
-  direction.from->asyncReadSome(
-      asio::buffer(data, capacity), [self = shared_from_this(), &direction, data, capacity](
-                                        const std::error_code& error, size_t size) {
+  if (direction.buffer) return read(direction);  // the last read filled it: more is waiting
+  direction.from->asyncWaitReadable(
+      [self = shared_from_this(), &direction](const std::error_code& error) {
         if (self->closed_) return;
-        if (error == asio::error::eof) return self->finish(direction);
+        if (error) return self->close();
+        direction.buffer = std::make_unique_for_overwrite<uint8_t[]>(self->bufferBytes_);
+        self->read(direction);
+      });
+}
+
+void Relay::read(Direction& direction) {
+  direction.from->asyncReadSome(
+      asio::buffer(direction.buffer.get(), bufferBytes_),
+      [self = shared_from_this(), &direction](const std::error_code& error, size_t size) {
+        if (self->closed_) return;
+        if (error == asio::error::eof) {
+          direction.buffer.reset();
+          return self->finish(direction);
+        }
         if (error) return self->close();
         self->lastActivity_ = std::chrono::steady_clock::now();
-        // A full read means more is waiting: the next read takes the large buffer. A short one
-        // means the flow has eased, and the large buffer goes back once this write is done.
-        const bool keepLarge = size == capacity && self->largeBytes_ > kSmallBuffer;
-        if (keepLarge && !direction.large) direction.large.reset(new uint8_t[self->largeBytes_]);
+        const bool full = size == self->bufferBytes_;
         size_t forward = size;
         if (direction.left) {
           forward = static_cast<size_t>(std::min<uint64_t>(*direction.left, size));
           *direction.left -= forward;
         }
         if (forward == 0) {
-          if (!keepLarge) direction.large.reset();
+          if (!full) direction.buffer.reset();
           return self->pump(direction);
         }
         direction.to->asyncWrite(
-            asio::buffer(data, forward),
-            [self, &direction, keepLarge](const std::error_code& writeError, size_t) {
+            asio::buffer(direction.buffer.get(), forward),
+            [self, &direction, full](const std::error_code& writeError, size_t) {
               if (self->closed_) return;
               if (writeError) return self->close();
               self->lastActivity_ = std::chrono::steady_clock::now();
-              if (!keepLarge) direction.large.reset();
+              if (!full) direction.buffer.reset();
               self->pump(direction);
             });
       });

@@ -4,7 +4,6 @@
 // event-loop thread, except AccessLog::write, which is thread-safe.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -117,9 +116,9 @@ struct InboundEnvironment {
 // written to the server before anything else; when `uplinkLimit` is set, only that many further
 // client bytes are forwarded and the rest is read and dropped.
 //
-// Each direction reads into a small buffer of its own while traffic is light or absent, and into
-// a policy-sized one only while reads keep filling the buffer; that one is freed as soon as a read
-// comes back short, so an idle tunnel holds a few KiB instead of two full buffers.
+// A direction holds its policy-sized buffer only while data flows: it waits for something to read
+// without one, and gives it back after a read that did not fill it, so an idle tunnel holds no
+// buffer at all.
 class Relay : public Session, public std::enable_shared_from_this<Relay> {
  public:
   Relay(asio::io_context& io, StreamPtr client, StreamPtr server, const Policy& policy,
@@ -127,18 +126,18 @@ class Relay : public Session, public std::enable_shared_from_this<Relay> {
   void start(std::string firstUplink, std::optional<uint64_t> uplinkLimit = std::nullopt);
   void close() override;
 
-  static constexpr size_t kSmallBuffer = 2048;
+  static constexpr size_t kMinBuffer = 2048;
 
  private:
   struct Direction {
     Stream* from = nullptr;
     Stream* to = nullptr;
-    std::array<uint8_t, kSmallBuffer> small{};
-    std::unique_ptr<uint8_t[]> large;  // only while reads fill the buffer
-    std::optional<uint64_t> left;      // bytes still to forward, when limited
+    std::unique_ptr<uint8_t[]> buffer;  // only while data flows
+    std::optional<uint64_t> left;       // bytes still to forward, when limited
     bool done = false;
   };
   void pump(Direction& direction);
+  void read(Direction& direction);
   void finish(Direction& direction);
   void armTimer();
 
@@ -150,7 +149,7 @@ class Relay : public Session, public std::enable_shared_from_this<Relay> {
   Direction uplink_;
   Direction downlink_;
   std::string firstUplink_;
-  size_t largeBytes_;
+  size_t bufferBytes_;
   std::chrono::steady_clock::duration timeout_;
   std::chrono::steady_clock::time_point lastActivity_;
   bool closed_ = false;
