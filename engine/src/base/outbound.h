@@ -22,8 +22,12 @@ struct Destination {
   uint16_t port = 0;
 };
 
-// The time-outs and buffer size of the policy level that applies to a connection.
+// The time-outs and buffer size of the policy level that applies to a connection. A handshake or
+// connIdle of zero means no time-out (a zero half-close time-out still closes at once).
 struct Policy {
+  // The largest configurable bufferSize, in KiB: a busy tunnel holds up to two such buffers.
+  static constexpr int64_t kMaxBufferKiB = 1024;
+
   std::chrono::seconds handshake{4};
   std::chrono::seconds connIdle{300};
   std::chrono::seconds uplinkOnly{2};

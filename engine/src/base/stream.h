@@ -17,6 +17,11 @@ class Stream {
   virtual ~Stream() = default;
   // Reads at least one byte; asio::error::eof at the end of the stream.
   virtual void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
+  // Completes when a read would find data, the end of the stream or an error, so that a caller
+  // needs no buffer while nothing arrives. A layer that may hold data of its own completes at once.
+  virtual void asyncWaitReadable(std::function<void(const std::error_code&)> handler) {
+    handler({});
+  }
   // Writes the whole buffer (the caller keeps it alive until the handler runs).
   virtual void asyncWrite(asio::const_buffer buffer, IoHandler handler) = 0;
   // Ends the sending direction where the layer can (TCP FIN, a close frame); reading goes on.

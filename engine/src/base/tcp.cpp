@@ -9,6 +9,10 @@ void TcpStream::asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   socket_.async_read_some(buffer, std::move(handler));
 }
 
+void TcpStream::asyncWaitReadable(std::function<void(const std::error_code&)> handler) {
+  socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
+}
+
 void TcpStream::asyncWrite(asio::const_buffer buffer, IoHandler handler) {
   asio::async_write(socket_, buffer, std::move(handler));
 }

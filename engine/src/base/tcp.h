@@ -15,6 +15,7 @@ class TcpStream : public Stream {
   ~TcpStream() override { close(); }
 
   void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void asyncWaitReadable(std::function<void(const std::error_code&)> handler) override;
   void asyncWrite(asio::const_buffer buffer, IoHandler handler) override;
   void shutdownSend() override;
   void close() override;

@@ -115,7 +115,7 @@ Result<Policy> readPolicy(const json& policy) {
     if (!uplinkOnly) return uplinkOnly.failure();
     const auto downlinkOnly = integerAt(level, "downlinkOnly", where, 0, day);
     if (!downlinkOnly) return downlinkOnly.failure();
-    const auto bufferSize = integerAt(level, "bufferSize", where, 0, 64 * 1024);
+    const auto bufferSize = integerAt(level, "bufferSize", where, 0, Policy::kMaxBufferKiB);
     if (!bufferSize) return bufferSize.failure();
     for (const char* key : {"statsUserUplink", "statsUserDownlink", "statsUserOnline"}) {
       if (auto checked = booleanAt(level, key, where); !checked) return checked.failure();

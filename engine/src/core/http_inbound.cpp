@@ -1,6 +1,12 @@
 // HTTP proxy (RFC 9110, 9112): CONNECT tunnels, and plain requests in absolute form rewritten to
 // origin form. A plain request is sent with "Connection: close", so each client connection
 // carries exactly one proxied request and the relay needs no HTTP parsing after the head.
+//
+// The head is parsed strictly, because the origin server may split it differently from us: every
+// line ends in CRLF (a bare LF or CR is refused with 400), header names are tokens. A plain
+// request's body is framed by Content-Length alone (Transfer-Encoding is refused with 501), and
+// only that many bytes reach the origin server: pipelined requests after it are never forwarded.
+// The connection ends after the first response and the client sends the rest on a new one.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -66,6 +72,24 @@ std::optional<Destination> parseAuthority(std::string_view authority,
   return out;
 }
 
+// A CR or LF that is not part of a CRLF pair in text[from, to); a CR at the very end of the text
+// may still be followed by its LF.
+bool hasBareLineBreak(std::string_view text, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return true;
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] != '\n') return true;
+  }
+  return false;
+}
+
+// RFC 9110 5.6.2.
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
 std::string response(const char* status) {
   return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
@@ -94,7 +118,12 @@ class HttpSession : public HandshakeSession {
           if (error) return self->close();  // closed before a whole head: nothing to answer
           self->held_ += size;
           const std::string_view text(self->buffer_.data(), self->held_);
-          const auto end = text.find("\r\n\r\n");
+          // Only the new bytes are searched and checked, so a head sent byte by byte costs no
+          // more than one sent at once.
+          const auto end = text.find("\r\n\r\n", self->checked_ >= 3 ? self->checked_ - 3 : 0);
+          const size_t limit = end == std::string_view::npos ? text.size() : end;
+          if (hasBareLineBreak(text, self->checked_, limit)) return self->fail("400 Bad Request");
+          self->checked_ = limit > 0 && text[limit - 1] == '\r' ? limit - 1 : limit;
           if (end == std::string_view::npos) {
             if (self->held_ > kMaxHead) return self->fail("400 Bad Request");
             return self->readMore();
@@ -128,9 +157,8 @@ class HttpSession : public HandshakeSession {
       const std::string_view header(head.data() + position, next - position);
       position = next + 2;
       const auto colon = header.find(':');
-      if (colon == std::string_view::npos || colon == 0 || header.front() == ' ' ||
-          header.front() == '\t') {
-        return fail("400 Bad Request");  // no name, or an obsolete folded line
+      if (colon == std::string_view::npos || !isToken(header.substr(0, colon))) {
+        return fail("400 Bad Request");  // no name, a folded line, or space before the colon
       }
       headers.emplace_back(header.substr(0, colon), trimmed(header.substr(colon + 1)));
     }
@@ -157,6 +185,23 @@ class HttpSession : public HandshakeSession {
     const auto destination = parseAuthority(authority, uint16_t{80});
     if (!destination) return fail("400 Bad Request");
 
+    std::optional<uint64_t> bodyLength;
+    for (const auto& [name, value] : headers) {
+      if (equalsIgnoringCase(name, "Transfer-Encoding")) return fail("501 Not Implemented");
+      if (!equalsIgnoringCase(name, "Content-Length")) continue;
+      uint64_t length = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+          (bodyLength && *bodyLength != length)) {
+        return fail("400 Bad Request");
+      }
+      bodyLength = length;
+    }
+    // Anything after the body is a pipelined request: it is not forwarded.
+    const uint64_t body = bodyLength.value_or(0);
+    if (rest.size() > body) rest.resize(static_cast<size_t>(body));
+    const uint64_t bodyStillToCome = body - rest.size();
+
     std::string request = method + " " + path + " " + std::string(version) + "\r\n";
     request += "Host: " + std::string(authority) + "\r\n";
     for (const auto& [name, value] : headers) {
@@ -169,6 +214,7 @@ class HttpSession : public HandshakeSession {
       request += std::string(name) + ": " + std::string(value) + "\r\n";
     }
     request += "Connection: close\r\n\r\n";
+    uplinkLimit_ = bodyStillToCome;
     connect(*destination, {}, request + rest);
   }
 
@@ -186,7 +232,9 @@ class HttpSession : public HandshakeSession {
             return self->fail(error == asio::error::timed_out ? "504 Gateway Timeout"
                                                               : "502 Bad Gateway");
           }
-          if (answer.empty()) return self->startRelay(std::move(stream), std::move(firstUplink));
+          if (answer.empty()) {
+            return self->startRelay(std::move(stream), std::move(firstUplink), self->uplinkLimit_);
+          }
           self->answer_ = std::move(answer);
           self->server_ = std::move(stream);
           self->firstUplink_ = std::move(firstUplink);
@@ -218,9 +266,11 @@ class HttpSession : public HandshakeSession {
 
   std::string buffer_;
   size_t held_ = 0;
+  size_t checked_ = 0;  // head bytes already searched for the end and for bare line breaks
   std::string answer_;
   std::string firstUplink_;
   StreamPtr server_;
+  std::optional<uint64_t> uplinkLimit_;  // a plain request's body bytes not yet received
   bool connecting_ = false;
 };
 

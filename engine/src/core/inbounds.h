@@ -28,7 +28,8 @@ class HandshakeSession : public Session, public std::enable_shared_from_this<Han
   // the connection and take the answer with it.
   void closeAfterAnswer();
   // Hands the client and the outbound stream to a relay; this session is then finished.
-  void startRelay(StreamPtr server, std::string firstUplink);
+  void startRelay(StreamPtr server, std::string firstUplink,
+                  std::optional<uint64_t> uplinkLimit = std::nullopt);
 
   InboundEnvironment& environment_;
   std::unique_ptr<TcpStream> client_;

@@ -29,6 +29,7 @@ class RunningInstance : public Instance {
         access_(config_.log.accessPath),
         context_{io_, log_, makeResolver(io_, config_.dns)},
         dispatcher_(config_.router, outbounds_, context_.resolve, access_, log_, io_),
+        sessions_(io_),
         environment_{io_, log_, config_.policy, sessions_, dispatcher_} {}
 
   ~RunningInstance() override { close(); }

@@ -23,6 +23,7 @@ HandshakeSession::HandshakeSession(InboundEnvironment& environment, asio::ip::tc
 }
 
 void HandshakeSession::startTimer() {
+  if (environment_.policy.handshake == std::chrono::seconds::zero()) return;  // no time-out
   timer_.expires_after(environment_.policy.handshake);
   timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
     if (error || self->closed_) return;
@@ -67,13 +68,14 @@ void HandshakeSession::discard() {
                          });
 }
 
-void HandshakeSession::startRelay(StreamPtr server, std::string firstUplink) {
+void HandshakeSession::startRelay(StreamPtr server, std::string firstUplink,
+                                  std::optional<uint64_t> uplinkLimit) {
   timer_.cancel();
   cancelConnect_ = nullptr;
   auto relay = std::make_shared<Relay>(environment_.io, std::move(client_), std::move(server),
                                        environment_.policy, environment_.sessions);
   environment_.sessions.add(relay);
-  relay->start(std::move(firstUplink));
+  relay->start(std::move(firstUplink), uplinkLimit);
   close();
 }
 

@@ -1,11 +1,37 @@
 #include "core/session.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <vector>
 
 namespace engine::core {
 
+void SessionRegistry::add(const std::shared_ptr<Session>& session) {
+  sessions_[session.get()] = session;
+  peak_ = std::max(peak_, sessions_.size());
+}
+
+void SessionRegistry::remove(Session* session) {
+  sessions_.erase(session);
+  if (!trimPending_ && peak_ >= sessions_.size() + kTrimAfterEnded) scheduleTrim();
+}
+
+void SessionRegistry::scheduleTrim() {
+  trimPending_ = true;
+  trimTimer_.expires_at(std::max(std::chrono::steady_clock::now(), lastTrim_ + kTrimInterval));
+  trimTimer_.async_wait([this](const std::error_code& error) {
+    trimPending_ = false;
+    if (error) return;
+    // Sessions that ended while the timer ran are counted in this trim.
+    malloc_trim(0);
+    lastTrim_ = std::chrono::steady_clock::now();
+    peak_ = sessions_.size();
+  });
+}
+
 void SessionRegistry::closeAll() {
+  trimTimer_.cancel();
   std::vector<std::shared_ptr<Session>> live;
   for (auto& [pointer, session] : sessions_) live.push_back(session);
   sessions_.clear();
@@ -139,13 +165,14 @@ Relay::Relay(asio::io_context& io, StreamPtr client, StreamPtr server, const Pol
       policy_(policy),
       sessions_(sessions),
       timer_(io),
+      bufferBytes_(std::max(policy.bufferBytes, kMinBuffer)),
       timeout_(policy.connIdle) {
-  const size_t bytes = std::max<size_t>(policy.bufferBytes, 2048);
-  uplink_ = {client_.get(), server_.get(), std::vector<uint8_t>(bytes), false};
-  downlink_ = {server_.get(), client_.get(), std::vector<uint8_t>(bytes), false};
+  uplink_.from = downlink_.to = client_.get();
+  uplink_.to = downlink_.from = server_.get();
 }
 
-void Relay::start(std::string firstUplink) {
+void Relay::start(std::string firstUplink, std::optional<uint64_t> uplinkLimit) {
+  uplink_.left = uplinkLimit;
   lastActivity_ = std::chrono::steady_clock::now();
   armTimer();
   firstUplink_ = std::move(firstUplink);
@@ -163,20 +190,46 @@ void Relay::start(std::string firstUplink) {
 }
 
 void Relay::pump(Direction& direction) {
+  if (direction.buffer) return read(direction);  // the last read filled it: more is waiting
+  direction.from->asyncWaitReadable(
+      [self = shared_from_this(), &direction](const std::error_code& error) {
+        if (self->closed_) return;
+        if (error) return self->close();
+        direction.buffer = std::make_unique_for_overwrite<uint8_t[]>(self->bufferBytes_);
+        self->read(direction);
+      });
+}
+
+void Relay::read(Direction& direction) {
   direction.from->asyncReadSome(
-      asio::buffer(direction.buffer),
+      asio::buffer(direction.buffer.get(), bufferBytes_),
       [self = shared_from_this(), &direction](const std::error_code& error, size_t size) {
         if (self->closed_) return;
-        if (error == asio::error::eof) return self->finish(direction);
+        if (error == asio::error::eof) {
+          direction.buffer.reset();
+          return self->finish(direction);
+        }
         if (error) return self->close();
         self->lastActivity_ = std::chrono::steady_clock::now();
-        direction.to->asyncWrite(asio::buffer(direction.buffer.data(), size),
-                                 [self, &direction](const std::error_code& writeError, size_t) {
-                                   if (self->closed_) return;
-                                   if (writeError) return self->close();
-                                   self->lastActivity_ = std::chrono::steady_clock::now();
-                                   self->pump(direction);
-                                 });
+        const bool full = size == self->bufferBytes_;
+        size_t forward = size;
+        if (direction.left) {
+          forward = static_cast<size_t>(std::min<uint64_t>(*direction.left, size));
+          *direction.left -= forward;
+        }
+        if (forward == 0) {
+          if (!full) direction.buffer.reset();
+          return self->pump(direction);
+        }
+        direction.to->asyncWrite(
+            asio::buffer(direction.buffer.get(), forward),
+            [self, &direction, full](const std::error_code& writeError, size_t) {
+              if (self->closed_) return;
+              if (writeError) return self->close();
+              self->lastActivity_ = std::chrono::steady_clock::now();
+              if (!full) direction.buffer.reset();
+              self->pump(direction);
+            });
       });
 }
 
@@ -191,6 +244,10 @@ void Relay::finish(Direction& direction) {
 }
 
 void Relay::armTimer() {
+  // connIdle 0: no idle time-out while both directions are open.
+  if (timeout_ == std::chrono::steady_clock::duration::zero() && !uplink_.done && !downlink_.done) {
+    return;
+  }
   timer_.expires_at(lastActivity_ + timeout_);
   timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
     if (self->closed_ || error) return;

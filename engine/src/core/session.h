@@ -4,10 +4,12 @@
 // event-loop thread, except AccessLog::write, which is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/outbound.h"
@@ -23,15 +25,28 @@ class Session {
   virtual void close() = 0;
 };
 
+// Also gives memory back to the system after a load peak: once many sessions have ended, the
+// allocator's free pages are released (malloc_trim), at most once per kTrimInterval, so that a
+// burst of connections does not leave the process at its peak size for good.
 class SessionRegistry {
  public:
-  void add(const std::shared_ptr<Session>& session) { sessions_[session.get()] = session; }
-  void remove(Session* session) { sessions_.erase(session); }
+  static constexpr size_t kTrimAfterEnded = 64;
+  static constexpr std::chrono::seconds kTrimInterval{1};
+
+  explicit SessionRegistry(asio::io_context& io) : trimTimer_(io) {}
+  void add(const std::shared_ptr<Session>& session);
+  void remove(Session* session);
   void closeAll();
   size_t size() const { return sessions_.size(); }
 
  private:
+  void scheduleTrim();
+
   std::map<Session*, std::shared_ptr<Session>> sessions_;
+  asio::steady_timer trimTimer_;
+  std::chrono::steady_clock::time_point lastTrim_{};
+  size_t peak_ = 0;  // the most sessions at once since the last trim
+  bool trimPending_ = false;
 };
 
 // One line per accepted connection when the configuration names an access log file.
@@ -99,22 +114,31 @@ struct InboundEnvironment {
 // Relays bytes both ways between the client side and the outbound side until both directions
 // ended, an error, the idle time-out (connIdle), or the half-closed time-outs (uplinkOnly once the
 // server side has finished sending, downlinkOnly once the client side has). `firstUplink` is
-// written to the server before anything else.
+// written to the server before anything else; when `uplinkLimit` is set, only that many further
+// client bytes are forwarded and the rest is read and dropped.
+//
+// A direction holds its policy-sized buffer only while data flows: it waits for something to read
+// without one, and gives it back after a read that did not fill it, so an idle tunnel holds no
+// buffer at all.
 class Relay : public Session, public std::enable_shared_from_this<Relay> {
  public:
   Relay(asio::io_context& io, StreamPtr client, StreamPtr server, const Policy& policy,
         SessionRegistry& sessions);
-  void start(std::string firstUplink);
+  void start(std::string firstUplink, std::optional<uint64_t> uplinkLimit = std::nullopt);
   void close() override;
+
+  static constexpr size_t kMinBuffer = 2048;
 
  private:
   struct Direction {
     Stream* from = nullptr;
     Stream* to = nullptr;
-    std::vector<uint8_t> buffer;
+    std::unique_ptr<uint8_t[]> buffer;  // only while data flows
+    std::optional<uint64_t> left;       // bytes still to forward, when limited
     bool done = false;
   };
   void pump(Direction& direction);
+  void read(Direction& direction);
   void finish(Direction& direction);
   void armTimer();
 
@@ -126,6 +150,7 @@ class Relay : public Session, public std::enable_shared_from_this<Relay> {
   Direction uplink_;
   Direction downlink_;
   std::string firstUplink_;
+  size_t bufferBytes_;
   std::chrono::steady_clock::duration timeout_;
   std::chrono::steady_clock::time_point lastActivity_;
   bool closed_ = false;

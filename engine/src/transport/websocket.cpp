@@ -118,6 +118,17 @@ void mask(uint8_t* out, const uint8_t* in, size_t size, const uint8_t key[4]) {
 
 // Writes a masked client frame into `out` (which must hold kMaxFrameHeader + size bytes);
 // returns its length.
+constexpr uint16_t kCloseProtocolError = 1002;
+
+// Close codes an endpoint may put in a close frame (RFC 6455 7.4): the defined ones below 1016
+// except 1004 (reserved) and 1005, 1006, 1015 (only ever reported locally), and the ranges for
+// libraries and applications.
+bool isSendableCloseCode(uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  if (code < 1000 || code > 1014) return false;
+  return code != 1004 && code != 1005 && code != 1006;
+}
+
 size_t encodeFrame(uint8_t* out, uint8_t opcode, const uint8_t* payload, size_t size) {
   size_t at = 0;
   out[at++] = static_cast<uint8_t>(0x80 | opcode);
@@ -294,9 +305,15 @@ class WebSocketCore : public std::enable_shared_from_this<WebSocketCore> {
           if (size == 1) return protocolError("close frame with a one-byte body");
           closeReceived_ = true;
           if (!closeQueued_) {
-            // Echo the status code (RFC 6455 5.5.1); the server then ends the connection.
-            queueClose(size >= 2 ? std::vector<uint8_t>{payload[0], payload[1]}
-                                 : std::vector<uint8_t>{});
+            // Echo the status code (RFC 6455 5.5.1); the server then ends the connection. A code
+            // no endpoint may send is answered with 1002 (protocol error), never echoed.
+            std::vector<uint8_t> body;
+            if (size >= 2) {
+              uint16_t code = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+              if (!isSendableCloseCode(code)) code = kCloseProtocolError;
+              body = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xff)};
+            }
+            queueClose(std::move(body));
           }
           return post(std::exchange(readHandler_, nullptr), asio::error::eof, 0);
         }

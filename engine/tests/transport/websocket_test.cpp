@@ -262,5 +262,59 @@ INSTANTIATE_TEST_SUITE_P(
                       Bytes{0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0},  // length over 2^63
                       Bytes{0x82, 0x05, 'a', 'b'}));  // the connection ends inside a frame
 
+// The server's close code comes back unless no endpoint may send it: then 1002 (protocol error).
+struct CloseCase {
+  Bytes received;  // the close frame's body
+  Bytes answered;
+};
+
+class CloseCodeTest : public WebSocketTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseCodeTest, AnswersWithASendableCode) {
+  handshake(acceptingResponse);
+  ASSERT_TRUE(stream_);
+  server_.send(serverFrame(0x82, {'o', 'k'}));
+  server_.send(serverFrame(0x88, GetParam().received));
+  std::string out;
+  EXPECT_EQ(readAll(out), asio::error::eof);
+  EXPECT_EQ(out, "ok");
+  uint8_t first = 0;
+  Bytes payload;
+  std::array<uint8_t, 4> key;
+  ASSERT_TRUE(server_.readFrame(first, payload, key));
+  EXPECT_EQ(first, 0x88);
+  EXPECT_EQ(payload, GetParam().answered);
+
+  // The stream still writes nothing after its close frame.
+  std::error_code writeError;
+  stream_->asyncWrite(asio::buffer("x", 1),
+                      [&](const std::error_code& error, size_t) { writeError = error; });
+  runUntil(io_, [&] { return static_cast<bool>(writeError); });
+  EXPECT_TRUE(writeError);
+}
+
+Bytes code(unsigned value) {
+  return {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xff)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, CloseCodeTest,
+    ::testing::Values(CloseCase{code(1000), code(1000)}, CloseCase{code(1001), code(1001)},
+                      CloseCase{code(1011), code(1011)}, CloseCase{code(1014), code(1014)},
+                      CloseCase{code(3000), code(3000)}, CloseCase{code(4999), code(4999)},
+                      CloseCase{{}, {}},                                   // no code at all
+                      CloseCase{{0x03, 0xe8, 'b', 'y', 'e'}, code(1000)},  // the reason is dropped
+                      CloseCase{code(0), code(1002)}, CloseCase{code(999), code(1002)},
+                      CloseCase{code(1004), code(1002)}, CloseCase{code(1005), code(1002)},
+                      CloseCase{code(1006), code(1002)}, CloseCase{code(1015), code(1002)},
+                      CloseCase{code(1016), code(1002)}, CloseCase{code(2999), code(1002)},
+                      CloseCase{code(5000), code(1002)}, CloseCase{code(65535), code(1002)}),
+    [](const ::testing::TestParamInfo<CloseCase>& testCase) {
+      const Bytes& body = testCase.param.received;
+      if (body.size() < 2) return std::string("NoCode");
+      return "Code" + std::to_string(body[0] << 8 | body[1]) +
+             (body.size() > 2 ? "WithReason" : "");
+    });
+
 }  // namespace
 }  // namespace engine
