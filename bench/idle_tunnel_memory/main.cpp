@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/test_environment.h"
 #include "test_support.h"
 
 namespace {
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  engine::testing::TempDir dir;
+  platform::testing::TemporaryDirectory dir;
   const uint16_t socksPort = engine::testing::freeLoopbackPort();
   engine::testing::writeFile(dir.file("engine.json"),
                              R"({"log": {"loglevel": "none"},

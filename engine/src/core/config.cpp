@@ -693,7 +693,8 @@ Result<VlessOutboundSettings> readVlessOutbound(const json& outbound, const std:
   if (!server.contains("port")) return fail(serverWhere + ": port missing");
   const auto port = integerOf(server.at("port"));
   if (!port || *port < 1 || *port > 65535) {
-    return fail(serverWhere + ": bad port " + quotedValue(server.at("port")) + " (want 1 to 65535)");
+    return fail(serverWhere + ": bad port " + quotedValue(server.at("port")) +
+                " (want 1 to 65535)");
   }
   out.serverPort = static_cast<uint16_t>(*port);
   if (!server.contains("users") || !server.at("users").is_array() ||
@@ -732,11 +733,10 @@ Result<Config> readConfig(std::string_view bytes) {
   struct TooDeep {};
   json document;
   try {
-    document = json::parse(bytes.begin(), bytes.end(),
-                           [](int depth, json::parse_event_t, json&) {
-                             if (depth > kMaxConfigDepth) throw TooDeep{};
-                             return true;
-                           });
+    document = json::parse(bytes.begin(), bytes.end(), [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxConfigDepth) throw TooDeep{};
+      return true;
+    });
   } catch (const json::parse_error& error) {
     return fail(std::string("configuration is not JSON: ") + error.what());
   } catch (const TooDeep&) {

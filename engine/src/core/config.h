@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/outbound.h"
-#include "engine/engine.h"
 #include "base/result.h"
 #include "core/dns.h"
 #include "core/routing.h"
+#include "engine/engine.h"
 
 namespace engine::core {
 

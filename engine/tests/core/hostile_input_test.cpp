@@ -12,7 +12,7 @@ namespace engine {
 namespace {
 
 using nlohmann::json;
-using namespace engine::test;
+using namespace engine::testing;
 
 struct Proxy {
   std::unique_ptr<Instance> instance;
@@ -21,8 +21,8 @@ struct Proxy {
 };
 
 StartOutcome start(const json& level, Proxy& proxy) {
-  proxy.socksPort = unusedPort();
-  proxy.httpPort = unusedPort();
+  proxy.socksPort = freeLoopbackPort();
+  proxy.httpPort = freeLoopbackPort();
   json document = {
       {"log", {{"loglevel", "none"}}},
       {"policy", {{"levels", {{"0", level}}}}},
