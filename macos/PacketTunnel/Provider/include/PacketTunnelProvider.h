@@ -32,6 +32,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/network_settings.h"
+#include "platform/thread_annotations.h"
 #include "platform/tunnel_provider.h"
 
 // The extension's one logger: subsystem "com.vantorq.vpn", category "VPN".
@@ -91,9 +92,13 @@ class PacketTunnelProvider : public platform::TunnelProvider {
 
   // --- engine launch ----------------------------------------------------------------------------
   std::optional<std::string> buildXrayConfig(const std::string& vlessUri);
-  void scheduleEngineStartAfterNetworkSettings(std::string xrayConfig, StartCompletion completion);
+  // `stopsBefore`: the stops begun when the start began; a start overtaken by a stop never
+  // reports the tunnel up.
+  void scheduleEngineStartAfterNetworkSettings(std::string xrayConfig, StartCompletion completion,
+                                               std::uint64_t stopsBefore);
   void runXrayEngineStart(const std::string& xrayConfig,
-                          std::function<void(std::optional<Error>)> finish);
+                          std::function<void(std::optional<Error>)> finish,
+                          std::uint64_t stopsBefore);
   std::optional<std::string> launchXray(const std::string& config, int tunFd);
 
   // --- packet bridge ----------------------------------------------------------------------------
@@ -146,7 +151,7 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   double tunnelConnectedAt() const { return tunnelConnectedAt_.load(); }
   double lastEnginePathRelaunchAt() const { return lastEnginePathRelaunchAt_.load(); }
   bool packetBridgeStarted() const { return packetBridgeStarted_.load(); }
-  // engineQueue (or before the start's first dispatch): the lower-cased host's pinned address.
+  // The lower-cased host's pinned address.
   std::optional<std::string> pinnedNodeIPv4(const std::string& lowercasedHost) const;
   struct ByteCounters {
     std::uint64_t toEngine = 0;  // upload
@@ -202,8 +207,10 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   const std::shared_ptr<platform::Clock> clock_;
   const Timing timing_;
 
-  // engineQueue, and the platform's thread in a start before its first dispatch.
-  std::map<std::string, std::string> pinnedNodeIPv4_;
+  // Written by the start on the platform's thread and by settings built on engineQueue, which a
+  // server switch can do while a start runs.
+  mutable platform::Mutex pinnedNodeLock_;
+  std::map<std::string, std::string> pinnedNodeIPv4_ GUARDED_BY(pinnedNodeLock_);
 
   // Read across queues.
   std::atomic<bool> isRunning_{false};
@@ -214,6 +221,7 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   std::atomic<int> healthSocksPort_{kDefaultHealthSocksPort};
   std::atomic<double> tunnelConnectedAt_{0};
   std::atomic<double> lastEnginePathRelaunchAt_{0};
+  std::atomic<std::uint64_t> stopsBegun_{0};  // how many stops have begun
 
   // The platform's thread in a start, engineQueue in a stop.
   std::optional<std::string> hostXrayConfig_;

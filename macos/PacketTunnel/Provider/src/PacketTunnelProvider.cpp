@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "CompleteOnce.h"
 #include "ConfigText.h"
 #include "HostXrayConfigPolicy.h"
 #include "TunnelFailure.h"
@@ -73,6 +74,9 @@ PacketTunnelProvider::~PacketTunnelProvider() {
   if (nwPathMonitor_) nwPathMonitor_->cancel();
   if (pathRelaunchWorkItem_) pathRelaunchWorkItem_->cancel();
   if (wakeRecoveryWorkItem_) wakeRecoveryWorkItem_->cancel();
+  // A stop whose engine step went with the queue never stopped the engine: stop it here, before
+  // either end of the pair closes under it.
+  if (xrayStarted_.exchange(false)) XrayStop();
   closeDescriptor(packetFd_.exchange(-1));
   closeDescriptor(engineFd_.exchange(-1));
 }
@@ -93,6 +97,7 @@ void PacketTunnelProvider::setActiveVlessUri(std::optional<std::string> uri) {
 
 std::optional<std::string> PacketTunnelProvider::pinnedNodeIPv4(
     const std::string& lowercasedHost) const {
+  platform::MutexLock lock(pinnedNodeLock_);
   auto it = pinnedNodeIPv4_.find(lowercasedHost);
   if (it == pinnedNodeIPv4_.end()) return std::nullopt;
   return it->second;
@@ -136,6 +141,7 @@ std::string PacketTunnelProvider::describeInvalidVlessConfig(std::string_view vl
 void PacketTunnelProvider::startTunnel(Options options, StartCompletion completion) {
   const auto& log = vpnTunnelLog();
   log.debug("startTunnel begin");
+  const std::uint64_t stopsBefore = stopsBegun_.load();
 
   auto uri = resolveVlessConfig(options);
   if (!uri) {
@@ -203,20 +209,20 @@ void PacketTunnelProvider::startTunnel(Options options, StartCompletion completi
     return;
   }
 
-  engineQueue_->async([weak = weakSelf(), uri = *uri, config = std::move(*config),
+  engineQueue_->async([weak = weakSelf(), uri = *uri, config = std::move(*config), stopsBefore,
                        completion = std::move(completion)]() mutable {
     auto self = weak.lock();
     if (!self) return;
     auto settings = self->buildNetworkSettings(uri);
     Queue::main()->asyncAfter(
         kApplySettingsDelaySeconds,
-        [weak, settings = std::move(settings), config = std::move(config),
+        [weak, settings = std::move(settings), config = std::move(config), stopsBefore,
          completion = std::move(completion)]() mutable {
           auto provider = weak.lock();
           if (!provider) return;
           provider->setTunnelNetworkSettings(
               std::move(settings),
-              [weak, config = std::move(config),
+              [weak, config = std::move(config), stopsBefore,
                completion = std::move(completion)](std::optional<platform::Error> error) mutable {
                 auto inner = weak.lock();
                 if (!inner) return;
@@ -227,7 +233,7 @@ void PacketTunnelProvider::startTunnel(Options options, StartCompletion completi
                   return;
                 }
                 inner->scheduleEngineStartAfterNetworkSettings(std::move(config),
-                                                               std::move(completion));
+                                                               std::move(completion), stopsBefore);
               });
         });
   });
@@ -265,18 +271,27 @@ std::string PacketTunnelProvider::describeStopReason(std::int64_t code) {
 void PacketTunnelProvider::stopTunnel(platform::StopReason reason, StopCompletion completion) {
   const auto code = static_cast<std::int64_t>(reason);
   vpnTunnelLog().error("tunnelStopped reason=%{public}s raw=%ld", describeStopReason(code), code);
+  // Counted before the run flag clears, so that a start whose engine step has not yet set the
+  // flag sees this stop (see runXrayEngineStart).
+  stopsBegun_.fetch_add(1);
   isRunning_.store(false);
   nwPathQueue_->async([weak = weakSelf()] {
     if (auto self = weak.lock()) self->cancelWakeRecovery();
   });
   stopNwPathMonitoring();
 
-  engineQueue_->async([weak = weakSelf(), completion = std::move(completion)] {
+  // The engine step lives on the provider's own queue, which goes away with the provider and
+  // drops what it still holds: the completion then runs as the step is dropped, after the
+  // provider's destructor has stopped the engine and closed the pair.
+  auto done = std::make_shared<CompleteOnce<>>(std::move(completion));
+  engineQueue_->async([weak = weakSelf(), done] {
     auto self = weak.lock();
     if (!self) {
-      completion();
+      (*done)();
       return;
     }
+    // A start in its settle wait when the stop began may have set the flag again meanwhile.
+    self->isRunning_.store(false);
     // The engine stops before either end of the pair closes.
     if (self->xrayStarted_.exchange(false)) XrayStop();
     self->stopPacketBridge(self->packetFd_.exchange(-1));
@@ -288,6 +303,6 @@ void PacketTunnelProvider::stopTunnel(platform::StopReason reason, StopCompletio
     // Let go first: a platform that releases the provider on completion must not have the last
     // reference die on the provider's own queue.
     self.reset();
-    completion();
+    (*done)();
   });
 }

@@ -162,6 +162,33 @@ TEST_F(AppMessageTest, SwitchMovesTheTunnelToAnotherServer) {
   EXPECT_EQ(send("switchServer:" + kLink), bytesOf("failed")) << "no tunnel runs";
 }
 
+TEST_F(AppMessageTest, ASwitchDuringAStartPinsItsServerWithoutRacingTheStart) {
+  // Both pin a resolved server address: the switch on the engine queue, the start on the
+  // platform's thread. The script flags the switch's lookup without ordering the two threads, so
+  // that ThreadSanitizer sees any access to the pins that no lock orders.
+  std::atomic<bool> switchResolving{false};
+  platform::testing::ScopedResolverScript resolver([&switchResolving](const std::string& name) {
+    if (name == "switch.test") switchResolving.store(true, std::memory_order_relaxed);
+    return std::vector<std::string>{name == "switch.test" ? "192.0.2.2" : "192.0.2.1"};
+  });
+  auto linkTo = [](const std::string& host) {
+    return "vless://0b6fd5e3-9f0e-4c1a-8d2e-7a5c3b1f2e4d@" + host + ":9?type=tcp&security=none";
+  };
+  // Refused settings end both early: neither starts an engine.
+  host_->failNetworkSettingsWith(platform::Error("NEVPNErrorDomain", 1, "refused"));
+  std::promise<Reply> switched;
+  provider_->handleAppMessage(bytesOf("switchServer:" + linkTo("switch.test")),
+                              [&switched](Reply reply) { switched.set_value(std::move(reply)); });
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] { return switchResolving.load(std::memory_order_relaxed); }, 5s));
+  const auto error = start(Options{{{"vlessConfig", linkTo("start.test")}}});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, 4);
+  EXPECT_EQ(switched.get_future().get(), bytesOf("failed"));
+  EXPECT_EQ(provider_->pinnedNodeIPv4("switch.test"), "192.0.2.2");
+  EXPECT_EQ(provider_->pinnedNodeIPv4("start.test"), "192.0.2.1");
+}
+
 TEST_F(AppMessageTest, RequestsWithoutReplyHandlerAreStillCarriedOut) {
   ASSERT_EQ(startProbingScriptedServer(), std::nullopt);
   provider_->handleAppMessage(bytesOf("switchServer:" + kOtherLink), nullptr);

@@ -506,13 +506,21 @@ TEST_F(BridgeTest, TheBridgeGoesIdleWhenTheTunnelStopsRunningOrTheDescriptorChan
   }
 }
 
-TEST_F(BridgeTest, AfterTheRunFlagIsClearedTheDrainDeliversNothing) {
+TEST_F(BridgeTest, AfterTheRunFlagIsClearedTheDrainDeliversNothingAndTheSourceGoesQuiet) {
   startBridge();
+  const auto source = Access::readSource(*provider_);
+  ASSERT_TRUE(source);
   Access::setRunning(*provider_, false);
   sendFromEngine(framed(2, ipv4Packet(100)));
   provider_->bridgeQueue()->sync([this] { provider_->drainEngineToPacketFlow(bridgeEnd_); });
-  std::this_thread::sleep_for(50ms);  // the read source has had its chances as well
+  // The source has seen the datagram; with the tunnel stopping it must not fire again and again
+  // for data nobody reads (a source that kept firing would run between any two of these turns).
+  ASSERT_TRUE(platform::testing::eventually([&] { return source->eventHandlerRuns() > 0; }));
   drain(provider_->bridgeQueue());
+  drain(provider_->bridgeQueue());
+  const auto runs = source->eventHandlerRuns();
+  for (int turn = 0; turn < 20; ++turn) drain(provider_->bridgeQueue());
+  EXPECT_EQ(source->eventHandlerRuns(), runs);
   EXPECT_TRUE(host_->flow().writes().empty());
   EXPECT_EQ(provider_->byteCounters().toHost, 0u);
   // The datagram was left where it was.

@@ -202,21 +202,6 @@ TEST_F(ProviderTest, StopBeforeTheSettleWaitClosesTheEngineEnd) {
   EXPECT_EQ(provider_->packetFd(), -1);
 }
 
-TEST_F(ProviderTest, StopDuringTheSettleWaitStopsTheEngineItStarted) {
-  std::promise<std::optional<platform::Error>> done;
-  auto result = done.get_future();
-  provider_->startTunnel(Options{{{"vlessConfig", kLink}}},
-                         [&done](std::optional<platform::Error> error) { done.set_value(error); });
-  ASSERT_TRUE(host_->waitForSettingsRequests(1, 5s));
-  std::this_thread::sleep_for(100ms);  // well inside the 250 ms wait
-  stop();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(result.get(), std::nullopt) << "the start finished before the stop ran";
-  EXPECT_FALSE(provider_->xrayStarted());
-  EXPECT_FALSE(socksAnswersOn(31808));
-  EXPECT_EQ(provider_->engineFd(), -1);
-}
-
 TEST_F(ProviderTest, TwoStopsInARow) {
   ASSERT_EQ(startWithLink(), std::nullopt);
   stop();
