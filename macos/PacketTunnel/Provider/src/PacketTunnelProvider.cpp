@@ -68,16 +68,15 @@ PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<platform::TunnelHost>
           Queue::create("com.vantorq.vpn.packettunnel.engine", QualityOfService::userInitiated)) {}
 
 PacketTunnelProvider::~PacketTunnelProvider() {
-  // The platform stops a tunnel before it lets the provider go; if it did not, nothing may stay
-  // open behind it.
-  if (auto source = std::move(bridgeReadSource_)) source->cancel();
+  // The platform stops a tunnel before it lets the provider go; if it did not, or the stop's
+  // engine step went with the queue, nothing may stay open or running behind it.
   if (nwPathMonitor_) nwPathMonitor_->cancel();
   if (pathRelaunchWorkItem_) pathRelaunchWorkItem_->cancel();
   if (wakeRecoveryWorkItem_) wakeRecoveryWorkItem_->cancel();
-  // A stop whose engine step went with the queue never stopped the engine: stop it here, before
-  // either end of the pair closes under it.
+  // The engine first, before either end of the pair closes under it.
   if (xrayStarted_.exchange(false)) XrayStop();
-  closeDescriptor(packetFd_.exchange(-1));
+  // The provider end closes once the bridge's read source has let go of it, on bridgeQueue.
+  stopPacketBridge(packetFd_.exchange(-1));
   closeDescriptor(engineFd_.exchange(-1));
 }
 

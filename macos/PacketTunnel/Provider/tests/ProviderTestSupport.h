@@ -8,12 +8,20 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "PacketTunnelProvider.h"
 #include "platform/testing/fake_tunnel_host.h"
 #include "platform/testing/process_resources.h"
 #include "platform/testing/test_environment.h"
+
+namespace platform {
+// A failed start's error as a reader wants it in a test failure.
+inline void PrintTo(const Error& error, std::ostream* out) {
+  *out << error.domain << " " << error.code << ": " << error.localizedDescription;
+}
+}  // namespace platform
 
 namespace provider_test {
 
