@@ -103,7 +103,7 @@ std::optional<std::string> PacketTunnelProvider::pinnedNodeIPv4(
 }
 
 PacketTunnelProvider::ByteCounters PacketTunnelProvider::byteCounters() const {
-  std::lock_guard lock(bridgeStatsLock_);
+  platform::MutexLock lock(bridgeStatsLock_);
   return {bridgeToEngineBytes_, bridgeToHostBytes_};
 }
 
@@ -208,34 +208,46 @@ void PacketTunnelProvider::startTunnel(Options options, StartCompletion completi
     return;
   }
 
-  engineQueue_->async([weak = weakSelf(), uri = *uri, config = std::move(*config), stopsBefore,
-                       completion = std::move(completion)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    auto settings = self->buildNetworkSettings(uri);
-    Queue::main()->asyncAfter(
-        kApplySettingsDelaySeconds,
-        [weak, settings = std::move(settings), config = std::move(config), stopsBefore,
-         completion = std::move(completion)]() mutable {
-          auto provider = weak.lock();
-          if (!provider) return;
-          provider->setTunnelNetworkSettings(
-              std::move(settings),
-              [weak, config = std::move(config), stopsBefore,
-               completion = std::move(completion)](std::optional<platform::Error> error) mutable {
-                auto inner = weak.lock();
-                if (!inner) return;
-                if (error) {
-                  vpnTunnelLog().error("networkSettings error: %{public}s", error->text());
-                  inner->runStartTeardown();
-                  completion(TunnelFailure::networkSettings(*error));
-                  return;
-                }
-                inner->scheduleEngineStartAfterNetworkSettings(std::move(config),
-                                                               std::move(completion), stopsBefore);
-              });
-        });
+  engineQueue_->async(
+      [weak = weakSelf(), start = PendingStart{*uri, std::move(*config), stopsBefore,
+                                               std::move(completion)}]() mutable {
+        if (auto self = weak.lock()) self->buildStartNetworkSettings(std::move(start));
+      });
+}
+
+// On engineQueue: resolving the server's name may block, never on the platform's thread.
+void PacketTunnelProvider::buildStartNetworkSettings(PendingStart start) {
+  auto settings = buildNetworkSettings(start.vlessUri);
+  Queue::main()->asyncAfter(
+      kApplySettingsDelaySeconds,
+      [weak = weakSelf(), settings = std::move(settings), start = std::move(start)]() mutable {
+        if (auto self = weak.lock()) {
+          self->applyStartNetworkSettings(std::move(settings), std::move(start));
+        }
+      });
+}
+
+// On the main queue.
+void PacketTunnelProvider::applyStartNetworkSettings(platform::TunnelNetworkSettings settings,
+                                                     PendingStart start) {
+  setTunnelNetworkSettings(std::move(settings), [weak = weakSelf(), start = std::move(start)](
+                                                    std::optional<platform::Error> error) mutable {
+    if (auto self = weak.lock()) {
+      self->startEngineOnceSettingsApplied(std::move(error), std::move(start));
+    }
   });
+}
+
+// On the thread the platform completes the settings on.
+void PacketTunnelProvider::startEngineOnceSettingsApplied(std::optional<Error> error,
+                                                          PendingStart start) {
+  if (error) {
+    vpnTunnelLog().error("networkSettings error: %{public}s", error->text());
+    runStartTeardown();
+    start.completion(TunnelFailure::networkSettings(*error));
+    return;
+  }
+  scheduleEngineStartAfterNetworkSettings(std::move(start));
 }
 
 void PacketTunnelProvider::runStartTeardown() {

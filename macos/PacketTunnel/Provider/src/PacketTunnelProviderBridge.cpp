@@ -37,7 +37,7 @@ void PacketTunnelProvider::startPacketBridge() {
   if (packetBridgeStarted_.exchange(true)) return;
   const int fd = packetFd_.load();
   {
-    std::lock_guard lock(bridgeStatsLock_);
+    platform::MutexLock lock(bridgeStatsLock_);
     bridgeToEngineBytes_ = 0;
     bridgeToHostBytes_ = 0;
   }
@@ -94,7 +94,7 @@ void PacketTunnelProvider::sendBatchToEngine(const std::vector<platform::Packet>
     }
   }
   if (sentBytes > 0) {
-    std::lock_guard lock(bridgeStatsLock_);
+    platform::MutexLock lock(bridgeStatsLock_);
     bridgeToEngineBytes_ += sentBytes;
   }
 }
@@ -125,7 +125,7 @@ void PacketTunnelProvider::drainEngineToPacketFlow(int fd) {
   }
   if (packets.empty()) return;
   packetFlow().writePacketObjects(std::move(packets));
-  std::lock_guard lock(bridgeStatsLock_);
+  platform::MutexLock lock(bridgeStatsLock_);
   bridgeToHostBytes_ += totalBytes;
 }
 

@@ -40,28 +40,25 @@ std::optional<std::string> PacketTunnelProvider::buildXrayConfig(const std::stri
   return NodeAddressPinning::pin(*base, parsed->host, *pinned);
 }
 
-void PacketTunnelProvider::scheduleEngineStartAfterNetworkSettings(std::string xrayConfig,
-                                                                   StartCompletion completion,
-                                                                   std::uint64_t stopsBefore) {
-  engineQueue_->async([weak = weakSelf(), config = std::move(xrayConfig), stopsBefore,
-                       completion = std::move(completion)]() mutable {
+void PacketTunnelProvider::scheduleEngineStartAfterNetworkSettings(PendingStart start) {
+  engineQueue_->async([weak = weakSelf(), start = std::move(start)]() mutable {
     auto self = weak.lock();
     if (!self) return;
     // Blocks the engine queue on purpose: a stop queued meanwhile runs after this start.
     std::this_thread::sleep_for(std::chrono::microseconds(engineSettleDelayUsec));
     if (self->engineFd_.load() != -1) {
       self->runXrayEngineStart(
-          config,
-          [completion = std::move(completion)](std::optional<platform::Error> error) mutable {
+          start.xrayConfig,
+          [completion = std::move(start.completion)](std::optional<platform::Error> error) mutable {
             platform::dispatch::Queue::main()->async(
                 [completion = std::move(completion), error = std::move(error)] {
                   completion(error);
                 });
           },
-          stopsBefore);
+          start.stopsBefore);
       return;
     }
-    platform::dispatch::Queue::main()->async([weak, completion = std::move(completion)] {
+    platform::dispatch::Queue::main()->async([weak, completion = std::move(start.completion)] {
       // Gone by now: the platform has let go of this start, and nobody waits for its answer.
       auto provider = weak.lock();
       if (!provider) return;

@@ -146,7 +146,7 @@ TEST_F(AppMessageTest, SwitchMovesTheTunnelToAnotherServer) {
   EXPECT_EQ(send("switchServer:" + kOtherLink), bytesOf("ok"));
   EXPECT_EQ(provider_->activeVlessUri(), kOtherLink);
   ASSERT_EQ(host_->settingsRequests().size(), requestsBefore + 1);
-  EXPECT_EQ(host_->appliedSettings(), provider_->buildNetworkSettings(kOtherLink));
+  EXPECT_EQ(host_->appliedSettings(), Access::buildNetworkSettings(*provider_, kOtherLink));
 
   // A later restart relaunches the new server.
   EXPECT_EQ(send("restartEngine"), bytesOf("ok"));
@@ -204,7 +204,7 @@ TEST_F(AppMessageTest, ProviderReleasedWithTheRestartQueuedStillAnswers) {
   // Hold the engine queue, queue a restart behind it, then let the provider go: the queue goes
   // with it, and the restart that never ran must still get its answer.
   std::promise<void> release;
-  provider_->engineQueue()->async([gate = release.get_future().share()] { gate.wait(); });
+  Access::engineQueue(*provider_)->async([gate = release.get_future().share()] { gate.wait(); });
   std::promise<Reply> answered;
   provider_->handleAppMessage(bytesOf("restartEngine"),
                               [&answered](Reply reply) { answered.set_value(std::move(reply)); });

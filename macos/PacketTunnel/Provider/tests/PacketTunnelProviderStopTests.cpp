@@ -78,7 +78,7 @@ class StopTest : public ProviderTest {
 TEST_F(StopTest, AStopDuringTheSettleWaitLeavesTheProviderIdleAndTheStartUnreported) {
   startUntilSettingsRequested();
   Gate gate;
-  gate.closeOn(provider_->engineQueue());
+  gate.closeOn(Access::engineQueue(*provider_));
   releaseSettings();  // the start's engine step waits behind the gate
   stopTunnel();       // and the stop's behind the start's
   gate.open();
@@ -106,7 +106,7 @@ TEST_F(StopTest, AStartThatFindsThePairClosedNeverCompletesOnceItsProviderIsGone
   Gate mainGate;
   mainGate.closeOn(platform::dispatch::Queue::main());
   releaseSettings();
-  drain(provider_->engineQueue());  // the engine step found the pair closed
+  drain(Access::engineQueue(*provider_));  // the engine step found the pair closed
   provider_.reset();
   mainGate.open();
   drain(platform::dispatch::Queue::main());
@@ -146,7 +146,7 @@ TEST_F(StopTest, ReleasingTheProviderAtAnyPointOfAStopCompletesItOnceAndStopsThe
       releaseSettings();  // the start's engine step is queued: the stop comes during its wait
     }
     Gate gate;
-    if (point.queuedStepIsLast) gate.closeOn(provider_->engineQueue(), provider_);
+    if (point.queuedStepIsLast) gate.closeOn(Access::engineQueue(*provider_), provider_);
     stopTunnel();
     provider_.reset();
     gate.open();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "PacketTunnelProvider.h"
+#include "ProviderTestAccess.h"
 #include "platform/testing/fake_tunnel_host.h"
 #include "platform/testing/process_resources.h"
 #include "platform/testing/test_environment.h"
@@ -26,6 +27,7 @@ inline void PrintTo(const Error& error, std::ostream* out) {
 namespace provider_test {
 
 using namespace std::chrono_literals;
+using Access = PacketTunnelProviderTestAccess;
 
 // A link to a server that the tests never reach: the engine dials only when traffic flows.
 inline const std::string kLink =
