@@ -59,7 +59,7 @@ void PacketTunnelProvider::scheduleEngineStartAfterNetworkSettings(PendingStart 
       return;
     }
     platform::dispatch::Queue::main()->async([weak, completion = std::move(start.completion)] {
-      // Gone by now: the platform has let go of this start, and nobody waits for its answer.
+      // A provider gone by now was let go by the platform: nobody waits for this answer.
       auto provider = weak.lock();
       if (!provider) return;
       provider->runStartTeardown();
