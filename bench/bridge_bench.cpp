@@ -65,6 +65,14 @@ struct PacketTunnelProviderTestAccess {
     provider.packetFd_.store(packetFd);
     provider.isRunning_.store(true);
   }
+  // As the engine launch does it: on engineQueue.
+  static void startPacketBridge(PacketTunnelProvider& provider) {
+    provider.engineQueue_->sync([&provider] { provider.startPacketBridge(); });
+  }
+  // Waits for what the bridge queue already holds (the cancel handler that closes the bridge end).
+  static void drainBridgeQueue(PacketTunnelProvider& provider) {
+    provider.bridgeQueue_->sync([] {});
+  }
 };
 
 namespace {
@@ -291,13 +299,13 @@ class BridgeRun {
     auto [engineEnd, bridgeEnd] = makePair(true);
     engineEnd_ = engineEnd;
     PacketTunnelProviderTestAccess::adopt(*provider_, bridgeEnd);
-    provider_->engineQueue()->sync([this] { provider_->startPacketBridge(); });
+    PacketTunnelProviderTestAccess::startPacketBridge(*provider_);
   }
   ~BridgeRun() {
     std::promise<void> stopped;
     provider_->stopTunnel(platform::StopReason::userInitiated, [&] { stopped.set_value(); });
     stopped.get_future().wait();
-    provider_->bridgeQueue()->sync([] {});  // the cancel handler closes the bridge end
+    PacketTunnelProviderTestAccess::drainBridgeQueue(*provider_);
     ::close(engineEnd_);
   }
 

@@ -65,6 +65,7 @@ struct ReadSource::State : std::enable_shared_from_this<State> {
 
   std::atomic<bool> activated{false};
   std::atomic<bool> cancelled{false};
+  std::atomic<std::uint64_t> handlerRuns{0};
 
   // Touched only on the queue's thread, or by the queue's end after its thread has ended.
   std::unique_ptr<asio::posix::stream_descriptor> stream;
@@ -275,6 +276,7 @@ void ReadSource::State::onReady(bool readable) {
     handler = eventHandler;
   }
   if (!handler) return;  // idle until a handler is set
+  handlerRuns.fetch_add(1);
   (*handler)();
   if (!cancelled.load() && stream) arm();
 }
@@ -354,6 +356,10 @@ void ReadSource::cancel() {
 
 bool ReadSource::isCancelled() const {
   return state_->cancelled.load();
+}
+
+std::uint64_t ReadSource::eventHandlerRuns() const {
+  return state_->handlerRuns.load();
 }
 
 // ---- dispatchMain ---------------------------------------------------------------------------

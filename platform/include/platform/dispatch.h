@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -133,6 +134,9 @@ class ReadSource {
   bool isCancelled() const;
 
   int descriptor() const { return fd_; }
+  // How many times the event handler has been run so far: lets a test tell an idle source from
+  // one that keeps firing.
+  std::uint64_t eventHandlerRuns() const;
 
   struct State;  // shared with the queue's pending handlers
 

@@ -19,17 +19,39 @@ std::shared_ptr<const VpnProtocol> FakeTunnelHost::protocolConfiguration() const
 void FakeTunnelHost::setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
                                               SettingsCompletion completion) {
   std::optional<Error> result;
+  bool hold = false;
   {
     vantorq::MutexLock lock(mutex_);
     result = settingsFailure_;
     if (!result) applied_ = settings;
     settingsRequests_.push_back({std::move(settings), result});
+    hold = holdSettingsCompletions_;
+    if (hold && completion) {
+      heldSettingsCompletions_.push_back(
+          [completion = std::move(completion), result = result] { completion(result); });
+    }
   }
   changed_.notify_all();
-  if (completion) {
+  if (!hold && completion) {
     completionQueue_->async(
         [completion = std::move(completion), result = std::move(result)] { completion(result); });
   }
+}
+
+void FakeTunnelHost::holdSettingsCompletions(bool hold) {
+  vantorq::MutexLock lock(mutex_);
+  holdSettingsCompletions_ = hold;
+}
+
+void FakeTunnelHost::releaseSettingsCompletions() {
+  std::vector<std::function<void()>> held;
+  {
+    vantorq::MutexLock lock(mutex_);
+    held.swap(heldSettingsCompletions_);
+  }
+  completionQueue_->sync([&held] {
+    for (auto& completion : held) completion();
+  });
 }
 
 void FakeTunnelHost::cancelTunnelWithError(std::optional<Error> error) {

@@ -32,6 +32,10 @@ void ScriptedPathMonitor::start(std::shared_ptr<dispatch::Queue> queue) {
 void ScriptedPathMonitor::cancel() {
   vantorq::MutexLock lock(mutex_);
   delivery_->cancelled.store(true);
+  // As the platform's monitor does: a cancelled monitor lets go of its queue and handler, so that
+  // a host keeping the monitor keeps neither the queue's thread nor the provider's state alive.
+  queue_.reset();
+  handler_ = nullptr;
 }
 
 NetworkPath ScriptedPathMonitor::currentPath() const {

@@ -3,16 +3,17 @@
 // system's packets to the other end, and stops it all again.
 //
 // Create it with create() (it must live in a std::shared_ptr: deferred work holds it weakly and
-// does nothing once it is gone). The platform calls the entry points on its own threads.
+// does nothing once it is gone). The platform calls the entry points on its own threads; the
+// state accessors may be called from any thread.
 //
 // Threads and queues: the synchronous part of each entry point runs on the platform's thread;
 // engineQueue runs network-settings building and every engine start and stop (so they never
 // overlap); bridgeQueue runs the engine-to-system half of the bridge; the packet flow's delivery
 // thread runs the system-to-engine half; nwPathQueue runs path and wake bookkeeping; the main
 // queue applies network settings, completes the start and gives the tunnel up after a failed
-// relaunch retry. Fields read across queues are atomic;
-// the byte counters are guarded by bridgeStatsLock; every other field belongs to the queue that
-// the comment beside it names.
+// relaunch retry. Fields read across queues are atomic; the byte counters are guarded by
+// bridgeStatsLock_ and the pinned server addresses by pinnedNodeLock_; every other field belongs
+// to the queue or thread that the comment above its group names.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +32,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/network_settings.h"
+#include "thread_annotations.h"
 #include "platform/tunnel_provider.h"
 
 // The extension's one logger: subsystem "com.vantorq.vpn", category "VPN".
@@ -62,105 +63,44 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   using Error = platform::Error;
   using ProviderDictionary = platform::ProviderDictionary;
   using Options = std::optional<ProviderDictionary>;
-
   using Timing = PacketTunnelProviderTiming;
 
   static std::shared_ptr<PacketTunnelProvider> create(
       std::shared_ptr<platform::TunnelHost> host,
       std::shared_ptr<platform::Clock> clock = platform::systemClock(), Timing timing = {});
+  // Stops an engine that is still running and closes both ends of the pair.
   ~PacketTunnelProvider() override;
 
   // --- entry points -----------------------------------------------------------------------------
+  // PacketTunnelProvider.cpp
   void startTunnel(Options options, StartCompletion completion) override;
   void stopTunnel(platform::StopReason reason, StopCompletion completion) override;
+  // PacketTunnelProviderAppMessages.cpp
   void handleAppMessage(std::vector<std::uint8_t> message, MessageCompletion completion) override;
+  // PacketTunnelProviderSleepWake.cpp
   void sleep(SleepCompletion completion) override;
   void wake() override;
 
-  // --- start ------------------------------------------------------------------------------------
-  std::optional<std::string> resolveVlessConfig(const Options& options) const;
-  std::optional<nlohmann::json> resolveProviderValue(const std::string& key,
-                                                     const Options& options) const;
-  static std::string describeInvalidVlessConfig(std::string_view vlessUri);
-
-  // --- network settings (engineQueue) -----------------------------------------------------------
-  platform::TunnelNetworkSettings buildNetworkSettings(const std::string& vlessUri);
-  std::vector<platform::IPv4Route> excludedRoutes(const std::string& vlessUri);
-  static std::vector<std::string> resolveIPv4(const std::string& hostname);
-  static const std::vector<platform::IPv4Route>& priorityRoutes();
-
-  // --- engine launch ----------------------------------------------------------------------------
-  std::optional<std::string> buildXrayConfig(const std::string& vlessUri);
-  void scheduleEngineStartAfterNetworkSettings(std::string xrayConfig, StartCompletion completion);
-  void runXrayEngineStart(const std::string& xrayConfig,
-                          std::function<void(std::optional<Error>)> finish);
-  std::optional<std::string> launchXray(const std::string& config, int tunFd);
-
-  // --- packet bridge ----------------------------------------------------------------------------
-  void startPacketBridge();
-  void stopPacketBridge(int closingFd);
-  void drainEngineToPacketFlow(int fd);
-
-  // --- engine relaunch and egress probe (engineQueue) ------------------------------------------
-  bool relaunchXray(const std::string& vlessUri);
-  void performEngineRelaunch(const std::string& vlessUri, const std::string& reason);
-  // Blocking; no value when an HTTP answer came back through the engine, else what failed.
-  std::optional<std::string> runSocksHTTPProbe(int socksPort, const std::string& host,
-                                               bool isDomain) const;
-  static bool sendAll(int fd, const std::vector<std::uint8_t>& bytes);
-  static std::optional<std::vector<std::uint8_t>> receiveExactly(int fd, int count);
-  // The egress check: probes the targets in passes until one answers (true) or the deadline,
-  // `seconds` from now, passes or the tunnel stops (false).
-  bool verifyEgress(double seconds);
-  struct EgressProbeTarget {
-    std::string host;
-    bool isDomain;
-  };
-  static std::vector<EgressProbeTarget> egressProbeTargets();
-
-  // --- path monitoring (the monitor's state lives on nwPathQueue) -------------------------------
-  void startNwPathMonitoring();
-  void stopNwPathMonitoring();
-  void scheduleDebouncedEngineRestart(const std::string& reason);  // nwPathQueue
-  static std::string pathIfaceTypesFingerprint(const platform::NetworkPath& path);
-  static std::string stablePathFingerprint(const platform::NetworkPath& path);
-
-  // --- sleep and wake (nwPathQueue) -------------------------------------------------------------
-  void scheduleWakeRecovery(double sleptSeconds, double waitedSeconds);
-
-  // --- host messages ----------------------------------------------------------------------------
-  void switchTunnelToServer(const std::string& vlessUri, std::function<void(bool)> completion);
-
-  // --- stop -------------------------------------------------------------------------------------
-  static std::string describeStopReason(std::int64_t code);
-
-  // --- state, as other components and tests read it ---------------------------------------------
+  // --- state, safe to read from any thread ------------------------------------------------------
   bool isRunning() const { return isRunning_.load(); }
   bool xrayStarted() const { return xrayStarted_.load(); }
   int packetFd() const { return packetFd_.load(); }
   int engineFd() const { return engineFd_.load(); }
   std::optional<std::string> activeVlessUri() const;
-  std::optional<std::string> hostXrayConfig() const { return hostXrayConfig_; }
-  std::optional<std::string> hostXrayConfigUri() const { return hostXrayConfigUri_; }
   int healthSocksPort() const { return healthSocksPort_.load(); }
   double tunnelConnectedAt() const { return tunnelConnectedAt_.load(); }
   double lastEnginePathRelaunchAt() const { return lastEnginePathRelaunchAt_.load(); }
   bool packetBridgeStarted() const { return packetBridgeStarted_.load(); }
-  // engineQueue (or before the start's first dispatch): the lower-cased host's pinned address.
-  std::optional<std::string> pinnedNodeIPv4(const std::string& lowercasedHost) const;
+  // The lower-cased host's pinned address.
+  std::optional<std::string> pinnedNodeIPv4(const std::string& lowercasedHost) const
+      EXCLUDES(pinnedNodeLock_);
   struct ByteCounters {
     std::uint64_t toEngine = 0;  // upload
     std::uint64_t toHost = 0;    // download
   };
-  ByteCounters byteCounters() const;
+  ByteCounters byteCounters() const EXCLUDES(bridgeStatsLock_);
 
-  // Queues, for tests that need to wait for work already submitted.
-  const std::shared_ptr<platform::dispatch::Queue>& engineQueue() const { return engineQueue_; }
-  const std::shared_ptr<platform::dispatch::Queue>& bridgeQueue() const { return bridgeQueue_; }
-  const std::shared_ptr<platform::dispatch::Queue>& nwPathQueue() const { return nwPathQueue_; }
-  const Timing& timing() const { return timing_; }
-
-  // Constants.
+  // --- constants --------------------------------------------------------------------------------
   static constexpr int kDefaultHealthSocksPort = TunnelInterface::healthSocksPort;
   static constexpr int kTunnelMtu = TunnelInterface::mtu;
   static constexpr std::size_t bridgeRecvCap = 1676;
@@ -170,40 +110,111 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   static constexpr double kApplySettingsDelaySeconds = 0.08;
 
  private:
-  // Tests only: lets the bridge tests run the bridge on a socket pair of their own, without an
-  // engine on the other end, and set counters that no test could fill by traffic.
+  // Tests reach the steps below, the queues and the fields of one queue through it.
   friend struct PacketTunnelProviderTestAccess;
 
+  // --- construction, start and stop (PacketTunnelProvider.cpp) ----------------------------------
   PacketTunnelProvider(std::shared_ptr<platform::TunnelHost> host,
                        std::shared_ptr<platform::Clock> clock, Timing timing);
-
-  void runStartTeardown();
-  void readPacketsForEngine(int fd);
-  void sendBatchToEngine(const std::vector<platform::Packet>& batch, int fd);
-  void setActiveVlessUri(std::optional<std::string> uri);
   std::weak_ptr<PacketTunnelProvider> weakSelf();
+  void setActiveVlessUri(std::optional<std::string> uri);
 
+  std::optional<std::string> resolveVlessConfig(const Options& options) const;
+  std::optional<nlohmann::json> resolveProviderValue(const std::string& key,
+                                                     const Options& options) const;
+  static std::string describeInvalidVlessConfig(std::string_view vlessUri);
+
+  // A start on its way from the platform's thread to the engine start.
+  struct PendingStart {
+    std::string vlessUri;
+    std::string xrayConfig;
+    std::uint64_t stopsBefore = 0;  // stops begun when the start began
+    StartCompletion completion;
+  };
+  // The start's steps after its synchronous part, in order.
+  void buildStartNetworkSettings(PendingStart start);  // engineQueue
+  void applyStartNetworkSettings(platform::TunnelNetworkSettings settings,
+                                 PendingStart start);  // main queue
+  void startEngineOnceSettingsApplied(std::optional<Error> error, PendingStart start);
+  void runStartTeardown();
+
+  static std::string describeStopReason(std::int64_t code);
+
+  // --- network settings (PacketTunnelProviderNetworkSettings.cpp; engineQueue) ------------------
+  platform::TunnelNetworkSettings buildNetworkSettings(const std::string& vlessUri);
+  std::vector<platform::IPv4Route> excludedRoutes(const std::string& vlessUri);
+  static std::vector<std::string> resolveIPv4(const std::string& hostname);
+  static const std::vector<platform::IPv4Route>& priorityRoutes();
+
+  // --- engine launch (PacketTunnelProviderEngine.cpp) -------------------------------------------
+  std::optional<std::string> buildXrayConfig(const std::string& vlessUri);
+  // The settle wait, then the engine start; the completion runs on the main queue.
+  void scheduleEngineStartAfterNetworkSettings(PendingStart start);
+  // engineQueue. A start overtaken by a stop never reports the tunnel up.
+  void runXrayEngineStart(const std::string& xrayConfig,
+                          std::function<void(std::optional<Error>)> finish,
+                          std::uint64_t stopsBefore);
+  std::optional<std::string> launchXray(const std::string& config, int tunFd);
+
+  // --- packet bridge (PacketTunnelProviderBridge.cpp) -------------------------------------------
+  void startPacketBridge();  // engineQueue
+  void stopPacketBridge(int closingFd);
+  void drainEngineToPacketFlow(int fd);  // bridgeQueue
+  void readPacketsForEngine(int fd);     // packet-flow delivery thread from here on
+  void sendBatchToEngine(const std::vector<platform::Packet>& batch, int fd);
+
+  // --- engine relaunch and egress check (PacketTunnelProviderRelaunch.cpp; engineQueue) --------
+  bool relaunchXray(const std::string& vlessUri);
+  void performEngineRelaunch(const std::string& vlessUri, const std::string& reason);
+  void retryEngineRelaunch(const std::string& reason);  // nwPathQueue
   // The server of a tunnel that runs and has its engine descriptor; none otherwise.
   std::optional<std::string> runningTunnelVlessUri() const;
   // Records a successful relaunch made at `at`; the field is written on nwPathQueue only.
   void recordEngineRelaunch(double at);
   // A relaunch reason such as "wake-30s": the cause and whole seconds, truncated.
   static std::string relaunchReason(std::string_view cause, double seconds);
-  void retryEngineRelaunch(const std::string& reason);                          // nwPathQueue
-  void handlePathUpdate(const platform::NetworkPath& path, bool& firstUpdate);  // nwPathQueue
-  void runDebouncedPathRelaunch(const std::string& reason);                     // nwPathQueue
-  void decidePathRelaunch(double changedAt, const std::string& reason);         // engineQueue
-  void cancelWakeRecovery();                                                    // nwPathQueue
-  void pollWakeRecovery(double sleptSeconds, double waitedSeconds);             // nwPathQueue
-  void runWakeCheck(double sleptSeconds);                                       // engineQueue
-  bool restartEngineForHost();                                                  // engineQueue
-  std::vector<std::uint8_t> statsReply() const;
+  // One probe through the engine's health-check inbound (EgressProbe.cpp does the talking).
+  std::optional<std::string> runSocksHTTPProbe(int socksPort, const std::string& host,
+                                               bool isDomain) const;
+  // The egress check: probes the targets in passes until one answers (true) or the deadline,
+  // `seconds` from now, passes or the tunnel stops (false).
+  bool verifyEgress(double seconds);
+  struct EgressProbeTarget {
+    std::string host;
+    bool isDomain;
+  };
+  static std::vector<EgressProbeTarget> egressProbeTargets();
 
+  // --- path monitoring (PacketTunnelProviderPathMonitoring.cpp; nwPathQueue) --------------------
+  void startNwPathMonitoring();
+  void stopNwPathMonitoring();
+  void handlePathUpdate(const platform::NetworkPath& path, bool& firstUpdate);
+  void scheduleDebouncedEngineRestart(const std::string& reason);
+  void runDebouncedPathRelaunch(const std::string& reason);
+  void decidePathRelaunch(double changedAt, const std::string& reason);  // engineQueue
+  static std::string pathIfaceTypesFingerprint(const platform::NetworkPath& path);
+  static std::string stablePathFingerprint(const platform::NetworkPath& path);
+
+  // --- sleep and wake (PacketTunnelProviderSleepWake.cpp; nwPathQueue) --------------------------
+  void cancelWakeRecovery();
+  void scheduleWakeRecovery(double sleptSeconds, double waitedSeconds);
+  void pollWakeRecovery(double sleptSeconds, double waitedSeconds);
+  void runWakeCheck(double sleptSeconds);  // engineQueue
+
+  // --- host messages (PacketTunnelProviderAppMessages.cpp) --------------------------------------
+  std::vector<std::uint8_t> statsReply() const;
+  bool restartEngineForHost();  // engineQueue
+  void switchTunnelToServer(const std::string& vlessUri, std::function<void(bool)> completion);
+
+  // --- fields -----------------------------------------------------------------------------------
+  // Constant after construction.
   const std::shared_ptr<platform::Clock> clock_;
   const Timing timing_;
 
-  // engineQueue, and the platform's thread in a start before its first dispatch.
-  std::map<std::string, std::string> pinnedNodeIPv4_;
+  // Written by the start on the platform's thread and by settings built on engineQueue, which a
+  // server switch can do while a start runs.
+  mutable vantorq::Mutex pinnedNodeLock_;
+  std::map<std::string, std::string> pinnedNodeIPv4_ GUARDED_BY(pinnedNodeLock_);
 
   // Read across queues.
   std::atomic<bool> isRunning_{false};
@@ -214,6 +225,7 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   std::atomic<int> healthSocksPort_{kDefaultHealthSocksPort};
   std::atomic<double> tunnelConnectedAt_{0};
   std::atomic<double> lastEnginePathRelaunchAt_{0};
+  std::atomic<std::uint64_t> stopsBegun_{0};  // how many stops have begun
 
   // The platform's thread in a start, engineQueue in a stop.
   std::optional<std::string> hostXrayConfig_;
@@ -227,9 +239,9 @@ class PacketTunnelProvider : public platform::TunnelProvider {
   // Allocated by the bridge start, used by the drain on bridgeQueue, taken out by the stop and
   // released by the read source's cancel handler (a drain in progress holds it until it returns).
   platform::AtomicShared<std::uint8_t[]> bridgeRecvBuf_;
-  mutable std::mutex bridgeStatsLock_;
-  std::uint64_t bridgeToEngineBytes_ = 0;           // guarded by bridgeStatsLock_
-  std::uint64_t bridgeToHostBytes_ = 0;             // guarded by bridgeStatsLock_
+  mutable vantorq::Mutex bridgeStatsLock_;
+  std::uint64_t bridgeToEngineBytes_ GUARDED_BY(bridgeStatsLock_) = 0;
+  std::uint64_t bridgeToHostBytes_ GUARDED_BY(bridgeStatsLock_) = 0;
   std::uint8_t writeFrameBuf_[bridgeRecvCap] = {};  // packet-flow delivery thread only
 
   // Path monitoring and sleep and wake, all on nwPathQueue.

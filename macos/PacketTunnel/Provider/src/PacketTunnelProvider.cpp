@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "CompleteOnce.h"
 #include "ConfigText.h"
 #include "HostXrayConfigPolicy.h"
 #include "TunnelFailure.h"
@@ -67,13 +68,15 @@ PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<platform::TunnelHost>
           Queue::create("com.vantorq.vpn.packettunnel.engine", QualityOfService::userInitiated)) {}
 
 PacketTunnelProvider::~PacketTunnelProvider() {
-  // The platform stops a tunnel before it lets the provider go; if it did not, nothing may stay
-  // open behind it.
-  if (auto source = std::move(bridgeReadSource_)) source->cancel();
+  // The platform stops a tunnel before it lets the provider go; if it did not, or the stop's
+  // engine step went with the queue, nothing may stay open or running behind it.
   if (nwPathMonitor_) nwPathMonitor_->cancel();
   if (pathRelaunchWorkItem_) pathRelaunchWorkItem_->cancel();
   if (wakeRecoveryWorkItem_) wakeRecoveryWorkItem_->cancel();
-  closeDescriptor(packetFd_.exchange(-1));
+  // The engine first, before either end of the pair closes under it.
+  if (xrayStarted_.exchange(false)) XrayStop();
+  // The provider end closes once the bridge's read source has let go of it, on bridgeQueue.
+  stopPacketBridge(packetFd_.exchange(-1));
   closeDescriptor(engineFd_.exchange(-1));
 }
 
@@ -93,13 +96,14 @@ void PacketTunnelProvider::setActiveVlessUri(std::optional<std::string> uri) {
 
 std::optional<std::string> PacketTunnelProvider::pinnedNodeIPv4(
     const std::string& lowercasedHost) const {
+  vantorq::MutexLock lock(pinnedNodeLock_);
   auto it = pinnedNodeIPv4_.find(lowercasedHost);
   if (it == pinnedNodeIPv4_.end()) return std::nullopt;
   return it->second;
 }
 
 PacketTunnelProvider::ByteCounters PacketTunnelProvider::byteCounters() const {
-  std::lock_guard lock(bridgeStatsLock_);
+  vantorq::MutexLock lock(bridgeStatsLock_);
   return {bridgeToEngineBytes_, bridgeToHostBytes_};
 }
 
@@ -136,6 +140,7 @@ std::string PacketTunnelProvider::describeInvalidVlessConfig(std::string_view vl
 void PacketTunnelProvider::startTunnel(Options options, StartCompletion completion) {
   const auto& log = vpnTunnelLog();
   log.debug("startTunnel begin");
+  const std::uint64_t stopsBefore = stopsBegun_.load();
 
   auto uri = resolveVlessConfig(options);
   if (!uri) {
@@ -203,34 +208,46 @@ void PacketTunnelProvider::startTunnel(Options options, StartCompletion completi
     return;
   }
 
-  engineQueue_->async([weak = weakSelf(), uri = *uri, config = std::move(*config),
-                       completion = std::move(completion)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    auto settings = self->buildNetworkSettings(uri);
-    Queue::main()->asyncAfter(
-        kApplySettingsDelaySeconds,
-        [weak, settings = std::move(settings), config = std::move(config),
-         completion = std::move(completion)]() mutable {
-          auto provider = weak.lock();
-          if (!provider) return;
-          provider->setTunnelNetworkSettings(
-              std::move(settings),
-              [weak, config = std::move(config),
-               completion = std::move(completion)](std::optional<platform::Error> error) mutable {
-                auto inner = weak.lock();
-                if (!inner) return;
-                if (error) {
-                  vpnTunnelLog().error("networkSettings error: %{public}s", error->text());
-                  inner->runStartTeardown();
-                  completion(TunnelFailure::networkSettings(*error));
-                  return;
-                }
-                inner->scheduleEngineStartAfterNetworkSettings(std::move(config),
-                                                               std::move(completion));
-              });
-        });
+  engineQueue_->async(
+      [weak = weakSelf(), start = PendingStart{*uri, std::move(*config), stopsBefore,
+                                               std::move(completion)}]() mutable {
+        if (auto self = weak.lock()) self->buildStartNetworkSettings(std::move(start));
+      });
+}
+
+// On engineQueue: resolving the server's name may block, never on the platform's thread.
+void PacketTunnelProvider::buildStartNetworkSettings(PendingStart start) {
+  auto settings = buildNetworkSettings(start.vlessUri);
+  Queue::main()->asyncAfter(
+      kApplySettingsDelaySeconds,
+      [weak = weakSelf(), settings = std::move(settings), start = std::move(start)]() mutable {
+        if (auto self = weak.lock()) {
+          self->applyStartNetworkSettings(std::move(settings), std::move(start));
+        }
+      });
+}
+
+// On the main queue.
+void PacketTunnelProvider::applyStartNetworkSettings(platform::TunnelNetworkSettings settings,
+                                                     PendingStart start) {
+  setTunnelNetworkSettings(std::move(settings), [weak = weakSelf(), start = std::move(start)](
+                                                    std::optional<platform::Error> error) mutable {
+    if (auto self = weak.lock()) {
+      self->startEngineOnceSettingsApplied(std::move(error), std::move(start));
+    }
   });
+}
+
+// On the thread the platform completes the settings on.
+void PacketTunnelProvider::startEngineOnceSettingsApplied(std::optional<Error> error,
+                                                          PendingStart start) {
+  if (error) {
+    vpnTunnelLog().error("networkSettings error: %{public}s", error->text());
+    runStartTeardown();
+    start.completion(TunnelFailure::networkSettings(*error));
+    return;
+  }
+  scheduleEngineStartAfterNetworkSettings(std::move(start));
 }
 
 void PacketTunnelProvider::runStartTeardown() {
@@ -265,18 +282,27 @@ std::string PacketTunnelProvider::describeStopReason(std::int64_t code) {
 void PacketTunnelProvider::stopTunnel(platform::StopReason reason, StopCompletion completion) {
   const auto code = static_cast<std::int64_t>(reason);
   vpnTunnelLog().error("tunnelStopped reason=%{public}s raw=%ld", describeStopReason(code), code);
+  // Counted before the run flag clears, so that a start whose engine step has not yet set the
+  // flag sees this stop (see runXrayEngineStart).
+  stopsBegun_.fetch_add(1);
   isRunning_.store(false);
   nwPathQueue_->async([weak = weakSelf()] {
     if (auto self = weak.lock()) self->cancelWakeRecovery();
   });
   stopNwPathMonitoring();
 
-  engineQueue_->async([weak = weakSelf(), completion = std::move(completion)] {
+  // The engine step lives on the provider's own queue, which goes away with the provider and
+  // drops what it still holds: the completion then runs as the step is dropped, after the
+  // provider's destructor has stopped the engine and closed the pair.
+  auto done = std::make_shared<CompleteOnce<>>(std::move(completion));
+  engineQueue_->async([weak = weakSelf(), done] {
     auto self = weak.lock();
     if (!self) {
-      completion();
+      (*done)();
       return;
     }
+    // A start in its settle wait when the stop began may have set the flag again meanwhile.
+    self->isRunning_.store(false);
     // The engine stops before either end of the pair closes.
     if (self->xrayStarted_.exchange(false)) XrayStop();
     self->stopPacketBridge(self->packetFd_.exchange(-1));
@@ -288,6 +314,6 @@ void PacketTunnelProvider::stopTunnel(platform::StopReason reason, StopCompletio
     // Let go first: a platform that releases the provider on completion must not have the last
     // reference die on the provider's own queue.
     self.reset();
-    completion();
+    (*done)();
   });
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "CompleteOnce.h"
 #include "ConfigText.h"
 #include "PacketTunnelProvider.h"
 
@@ -20,27 +21,6 @@ constexpr std::string_view kSwitchServerPrefix = "switchServer:";
 Reply replyOf(std::string_view text) {
   return {text.begin(), text.end()};
 }
-
-// Completes exactly once: with the result it is given, or with failure when the last queued step
-// holding it is dropped without an answer (the provider went away with the step still queued), so
-// the host is never left waiting.
-class CompleteOnce {
- public:
-  explicit CompleteOnce(std::function<void(bool)> completion)
-      : completion_(std::move(completion)) {}
-  ~CompleteOnce() { (*this)(false); }
-  CompleteOnce(const CompleteOnce&) = delete;
-  CompleteOnce& operator=(const CompleteOnce&) = delete;
-
-  void operator()(bool ok) {
-    if (completed_.exchange(true)) return;
-    if (completion_) completion_(ok);
-  }
-
- private:
-  std::function<void(bool)> completion_;
-  std::atomic<bool> completed_{false};
-};
 
 }  // namespace
 
@@ -66,9 +46,11 @@ void PacketTunnelProvider::handleAppMessage(std::vector<std::uint8_t> message,
     return;
   }
   if (text == "restartEngine") {
-    auto done = std::make_shared<CompleteOnce>([completion = std::move(completion)](bool ok) {
-      if (completion) completion(replyOf(ok ? "ok" : "failed"));
-    });
+    auto done = std::make_shared<CompleteOnce<bool>>(
+        [completion = std::move(completion)](bool ok) {
+          if (completion) completion(replyOf(ok ? "ok" : "failed"));
+        },
+        false);
     engineQueue_->async([weak = weakSelf(), done] {
       auto self = weak.lock();
       const bool ok = self && self->restartEngineForHost();
@@ -117,7 +99,7 @@ bool PacketTunnelProvider::restartEngineForHost() {
 
 void PacketTunnelProvider::switchTunnelToServer(const std::string& vlessUri,
                                                 std::function<void(bool)> completion) {
-  auto done = std::make_shared<CompleteOnce>(std::move(completion));
+  auto done = std::make_shared<CompleteOnce<bool>>(std::move(completion), false);
   engineQueue_->async([weak = weakSelf(), vlessUri, done] {
     auto self = weak.lock();
     if (!self) {

@@ -37,7 +37,7 @@ void PacketTunnelProvider::startPacketBridge() {
   if (packetBridgeStarted_.exchange(true)) return;
   const int fd = packetFd_.load();
   {
-    std::lock_guard lock(bridgeStatsLock_);
+    vantorq::MutexLock lock(bridgeStatsLock_);
     bridgeToEngineBytes_ = 0;
     bridgeToHostBytes_ = 0;
   }
@@ -45,8 +45,16 @@ void PacketTunnelProvider::startPacketBridge() {
     bridgeRecvBuf_.store(std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bridgeRecvCap]));
   }
   auto source = platform::dispatch::ReadSource::create(fd, bridgeQueue_);
-  source->setEventHandler([weak = weakSelf(), fd] {
-    if (auto self = weak.lock()) self->drainEngineToPacketFlow(fd);
+  source->setEventHandler([weak = weakSelf(), fd, watched = std::weak_ptr(source)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->isRunning_.load()) {
+      // The tunnel is stopping and nothing reads the waiting data any more: left armed, the
+      // source would fire again at once until the stop cancels it. It stays quiet instead.
+      if (auto stopping = watched.lock()) stopping->setEventHandler(nullptr);
+      return;
+    }
+    self->drainEngineToPacketFlow(fd);
   });
   source->activate();
   bridgeReadSource_ = std::move(source);
@@ -86,7 +94,7 @@ void PacketTunnelProvider::sendBatchToEngine(const std::vector<platform::Packet>
     }
   }
   if (sentBytes > 0) {
-    std::lock_guard lock(bridgeStatsLock_);
+    vantorq::MutexLock lock(bridgeStatsLock_);
     bridgeToEngineBytes_ += sentBytes;
   }
 }
@@ -117,7 +125,7 @@ void PacketTunnelProvider::drainEngineToPacketFlow(int fd) {
   }
   if (packets.empty()) return;
   packetFlow().writePacketObjects(std::move(packets));
-  std::lock_guard lock(bridgeStatsLock_);
+  vantorq::MutexLock lock(bridgeStatsLock_);
   bridgeToHostBytes_ += totalBytes;
 }
 

@@ -41,7 +41,10 @@ std::vector<IPv4Route> PacketTunnelProvider::excludedRoutes(const std::string& v
   auto addresses = resolveIPv4(parsed->host);
   std::sort(addresses.begin(), addresses.end());
   for (const auto& address : addresses) routes.push_back({address, "255.255.255.255"});
-  if (!addresses.empty()) pinnedNodeIPv4_[ConfigText::lowercased(parsed->host)] = addresses[0];
+  if (!addresses.empty()) {
+    vantorq::MutexLock lock(pinnedNodeLock_);
+    pinnedNodeIPv4_[ConfigText::lowercased(parsed->host)] = addresses[0];
+  }
   return routes;
 }
 

@@ -146,7 +146,7 @@ TEST_F(AppMessageTest, SwitchMovesTheTunnelToAnotherServer) {
   EXPECT_EQ(send("switchServer:" + kOtherLink), bytesOf("ok"));
   EXPECT_EQ(provider_->activeVlessUri(), kOtherLink);
   ASSERT_EQ(host_->settingsRequests().size(), requestsBefore + 1);
-  EXPECT_EQ(host_->appliedSettings(), provider_->buildNetworkSettings(kOtherLink));
+  EXPECT_EQ(host_->appliedSettings(), Access::buildNetworkSettings(*provider_, kOtherLink));
 
   // A later restart relaunches the new server.
   EXPECT_EQ(send("restartEngine"), bytesOf("ok"));
@@ -160,6 +160,33 @@ TEST_F(AppMessageTest, SwitchMovesTheTunnelToAnotherServer) {
 
   stop();
   EXPECT_EQ(send("switchServer:" + kLink), bytesOf("failed")) << "no tunnel runs";
+}
+
+TEST_F(AppMessageTest, ASwitchDuringAStartPinsItsServerWithoutRacingTheStart) {
+  // Both pin a resolved server address: the switch on the engine queue, the start on the
+  // platform's thread. The script flags the switch's lookup without ordering the two threads, so
+  // that ThreadSanitizer sees any access to the pins that no lock orders.
+  std::atomic<bool> switchResolving{false};
+  platform::testing::ScopedResolverScript resolver([&switchResolving](const std::string& name) {
+    if (name == "switch.test") switchResolving.store(true, std::memory_order_relaxed);
+    return std::vector<std::string>{name == "switch.test" ? "192.0.2.2" : "192.0.2.1"};
+  });
+  auto linkTo = [](const std::string& host) {
+    return "vless://0b6fd5e3-9f0e-4c1a-8d2e-7a5c3b1f2e4d@" + host + ":9?type=tcp&security=none";
+  };
+  // Refused settings end both early: neither starts an engine.
+  host_->failNetworkSettingsWith(platform::Error("NEVPNErrorDomain", 1, "refused"));
+  std::promise<Reply> switched;
+  provider_->handleAppMessage(bytesOf("switchServer:" + linkTo("switch.test")),
+                              [&switched](Reply reply) { switched.set_value(std::move(reply)); });
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] { return switchResolving.load(std::memory_order_relaxed); }, 5s));
+  const auto error = start(Options{{{"vlessConfig", linkTo("start.test")}}});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, 4);
+  EXPECT_EQ(switched.get_future().get(), bytesOf("failed"));
+  EXPECT_EQ(provider_->pinnedNodeIPv4("switch.test"), "192.0.2.2");
+  EXPECT_EQ(provider_->pinnedNodeIPv4("start.test"), "192.0.2.1");
 }
 
 TEST_F(AppMessageTest, RequestsWithoutReplyHandlerAreStillCarriedOut) {
@@ -177,7 +204,7 @@ TEST_F(AppMessageTest, ProviderReleasedWithTheRestartQueuedStillAnswers) {
   // Hold the engine queue, queue a restart behind it, then let the provider go: the queue goes
   // with it, and the restart that never ran must still get its answer.
   std::promise<void> release;
-  provider_->engineQueue()->async([gate = release.get_future().share()] { gate.wait(); });
+  Access::engineQueue(*provider_)->async([gate = release.get_future().share()] { gate.wait(); });
   std::promise<Reply> answered;
   provider_->handleAppMessage(bytesOf("restartEngine"),
                               [&answered](Reply reply) { answered.set_value(std::move(reply)); });

@@ -19,7 +19,6 @@
 namespace {
 
 using namespace provider_test;
-using Access = PacketTunnelProviderTestAccess;
 using Bytes = std::vector<std::uint8_t>;
 using platform::Packet;
 using platform::testing::FakeTunnelHost;
@@ -175,7 +174,7 @@ class BridgeTest : public ProviderTest {
     gatedHost_->gated().releaseWrites();
     ProviderTest::TearDown();
     // The stop closes the bridge end from the read source's cancel handler on bridgeQueue.
-    if (provider_) drain(provider_->bridgeQueue());
+    if (provider_) drain(Access::bridgeQueue(*provider_));
     closeEngineEnd();
   }
 
@@ -201,8 +200,8 @@ class BridgeTest : public ProviderTest {
   void reopenPair() {
     const int bridgeEnd = bridgeEnd_;
     Access::setPacketFd(*provider_, -1);
-    provider_->stopPacketBridge(bridgeEnd);
-    drain(provider_->bridgeQueue());
+    Access::stopPacketBridge(*provider_, bridgeEnd);
+    drain(Access::bridgeQueue(*provider_));
     closeEngineEnd();
     openPair();
   }
@@ -214,7 +213,7 @@ class BridgeTest : public ProviderTest {
 
   // As the engine launch does it: on engineQueue.
   void startBridge() {
-    provider_->engineQueue()->sync([this] { provider_->startPacketBridge(); });
+    Access::engineQueue(*provider_)->sync([this] { Access::startPacketBridge(*provider_); });
   }
 
   void sendFromEngine(const Bytes& datagram) {
@@ -352,7 +351,7 @@ TEST_F(BridgeTest, EngineDatagramsReachTheSystemInOneDrain) {
   }
   startBridge();
   ASSERT_TRUE(host_->flow().waitForWrites(1, 5s));
-  drain(provider_->bridgeQueue());
+  drain(Access::bridgeQueue(*provider_));
   // One write: the skipped header-only datagrams did not end the drain.
   const auto writes = host_->flow().writes();
   ASSERT_EQ(writes.size(), 1u);
@@ -372,7 +371,7 @@ TEST_F(BridgeTest, ManyWaitingDatagramsAreWrittenSixteenAtATime) {
   }
   startBridge();
   ASSERT_TRUE(host_->flow().waitForWrites(3, 5s));
-  drain(provider_->bridgeQueue());
+  drain(Access::bridgeQueue(*provider_));
   const auto writes = host_->flow().writes();
   std::vector<std::size_t> sizes;
   for (const auto& batch : writes) sizes.push_back(batch.size());
@@ -391,7 +390,7 @@ TEST_F(BridgeTest, DatagramsArrivingLaterAreDrainedToo) {
     sendFromEngine(framed(30, ipv6Packet(100 + round)));
     ASSERT_TRUE(host_->flow().waitForWrites(round + 1, 5s)) << round;
   }
-  drain(provider_->bridgeQueue());  // the counter is added after the write
+  drain(Access::bridgeQueue(*provider_));  // the counter is added after the write
   EXPECT_EQ(provider_->byteCounters().toHost, 100u + 101 + 102);
 }
 
@@ -506,13 +505,23 @@ TEST_F(BridgeTest, TheBridgeGoesIdleWhenTheTunnelStopsRunningOrTheDescriptorChan
   }
 }
 
-TEST_F(BridgeTest, AfterTheRunFlagIsClearedTheDrainDeliversNothing) {
+TEST_F(BridgeTest, AfterTheRunFlagIsClearedTheDrainDeliversNothingAndTheSourceGoesQuiet) {
   startBridge();
+  const auto source = Access::readSource(*provider_);
+  ASSERT_TRUE(source);
   Access::setRunning(*provider_, false);
   sendFromEngine(framed(2, ipv4Packet(100)));
-  provider_->bridgeQueue()->sync([this] { provider_->drainEngineToPacketFlow(bridgeEnd_); });
-  std::this_thread::sleep_for(50ms);  // the read source has had its chances as well
-  drain(provider_->bridgeQueue());
+  Access::bridgeQueue(*provider_)->sync([this] {
+    Access::drainEngineToPacketFlow(*provider_, bridgeEnd_);
+  });
+  // The source has seen the datagram; with the tunnel stopping it must not fire again and again
+  // for data nobody reads (a source that kept firing would run between any two of these turns).
+  ASSERT_TRUE(platform::testing::eventually([&] { return source->eventHandlerRuns() > 0; }));
+  drain(Access::bridgeQueue(*provider_));
+  drain(Access::bridgeQueue(*provider_));
+  const auto runs = source->eventHandlerRuns();
+  for (int turn = 0; turn < 20; ++turn) drain(Access::bridgeQueue(*provider_));
+  EXPECT_EQ(source->eventHandlerRuns(), runs);
   EXPECT_TRUE(host_->flow().writes().empty());
   EXPECT_EQ(provider_->byteCounters().toHost, 0u);
   // The datagram was left where it was.
@@ -529,7 +538,7 @@ TEST_F(BridgeTest, StartingTwiceLeavesOneSourceAndOneReadLoop) {
   sendFromEngine(framed(2, ipv4Packet(50)));
   ASSERT_TRUE(host_->flow().waitForWrites(1, 5s));
   ASSERT_TRUE(receiveWithin(engineEnd_, 2s));
-  drain(provider_->bridgeQueue());  // the counter is added after the write
+  drain(Access::bridgeQueue(*provider_));  // the counter is added after the write
 
   startBridge();
   EXPECT_EQ(Access::readSource(*provider_), source);
@@ -546,7 +555,7 @@ TEST_F(BridgeTest, StartingTwiceLeavesOneSourceAndOneReadLoop) {
   EXPECT_FALSE(receiveWithin(engineEnd_, 50ms));
   sendFromEngine(framed(2, ipv4Packet(70)));
   ASSERT_TRUE(host_->flow().waitForWrites(2, 5s));
-  drain(provider_->bridgeQueue());
+  drain(Access::bridgeQueue(*provider_));
   EXPECT_EQ(written().size(), 2u);
   EXPECT_EQ(provider_->byteCounters().toEngine, 160u);
   EXPECT_EQ(provider_->byteCounters().toHost, 120u);
@@ -592,7 +601,7 @@ TEST_F(BridgeTest, StopDuringADrainReleasesTheDescriptorAndBufferAfterIt) {
   EXPECT_FALSE(buffer.expired()) << "freed while the drain still runs";
 
   gated.releaseWrites();
-  drain(provider_->bridgeQueue());
+  drain(Access::bridgeQueue(*provider_));
   EXPECT_NE(socketInode(fd), inode);
   EXPECT_TRUE(buffer.expired());
   EXPECT_EQ(written().size(), 1u);

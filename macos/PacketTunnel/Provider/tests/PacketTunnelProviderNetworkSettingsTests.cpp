@@ -38,7 +38,7 @@ TEST_F(NetworkSettingsTest, ExcludedRoutesAndPins) {
   for (const auto& c : cases) {
     auto expected = kFixedExclusions;
     expected.insert(expected.end(), c.hostRoutes.begin(), c.hostRoutes.end());
-    EXPECT_EQ(provider_->excludedRoutes(c.link), expected) << c.link;
+    EXPECT_EQ(Access::excludedRoutes(*provider_, c.link), expected) << c.link;
     if (c.pinnedHost) {
       EXPECT_EQ(provider_->pinnedNodeIPv4(c.pinnedHost), c.pinnedAddress);
     }
@@ -48,7 +48,7 @@ TEST_F(NetworkSettingsTest, ExcludedRoutesAndPins) {
 }
 
 TEST_F(NetworkSettingsTest, WholeSettingsObject) {
-  auto settings = provider_->buildNetworkSettings("vless://u@203.0.113.7");
+  auto settings = Access::buildNetworkSettings(*provider_, "vless://u@203.0.113.7");
   EXPECT_EQ(settings.tunnelRemoteAddress, "198.18.0.1");
   ASSERT_TRUE(settings.ipv4Settings);
   const auto& ipv4 = *settings.ipv4Settings;
@@ -88,13 +88,13 @@ json proxyAddress(const std::string& config) {
 TEST_F(NetworkSettingsTest, EngineConfigurationPinsTheServerAddressOnce) {
   platform::LogCapture log;
   // A literal host is used as it is, without a pinning line.
-  auto literal = provider_->buildXrayConfig("vless://u@203.0.113.7");
+  auto literal = Access::buildXrayConfig(*provider_, "vless://u@203.0.113.7");
   ASSERT_TRUE(literal);
   EXPECT_EQ(proxyAddress(*literal), "203.0.113.7");
   EXPECT_TRUE(log.lines().empty());
 
   const int lookupsBefore = resolver_.lookups();
-  auto named = provider_->buildXrayConfig("vless://u@Example.Test?security=tls");
+  auto named = Access::buildXrayConfig(*provider_, "vless://u@Example.Test?security=tls");
   ASSERT_TRUE(named);
   EXPECT_EQ(proxyAddress(*named), "10.0.0.2");
   EXPECT_EQ(provider_->pinnedNodeIPv4("example.test"), "10.0.0.2");
@@ -104,14 +104,14 @@ TEST_F(NetworkSettingsTest, EngineConfigurationPinsTheServerAddressOnce) {
   // Pinned: the builder still resolves for its own document, the provider does not again.
   const int firstBuildLookups = resolver_.lookups() - lookupsBefore;
   const int lookupsAfterFirst = resolver_.lookups();
-  provider_->buildXrayConfig("vless://u@Example.Test?security=tls");
+  Access::buildXrayConfig(*provider_, "vless://u@Example.Test?security=tls");
   EXPECT_EQ(resolver_.lookups() - lookupsAfterFirst, firstBuildLookups - 1);
 
-  auto unresolved = provider_->buildXrayConfig("vless://u@unresolved.example");
+  auto unresolved = Access::buildXrayConfig(*provider_, "vless://u@unresolved.example");
   ASSERT_TRUE(unresolved);
   EXPECT_EQ(proxyAddress(*unresolved), "unresolved.example");
   EXPECT_EQ(provider_->pinnedNodeIPv4("unresolved.example"), std::nullopt);
-  EXPECT_EQ(provider_->buildXrayConfig("vless://u@h?type=kcp"), std::nullopt);
+  EXPECT_EQ(Access::buildXrayConfig(*provider_, "vless://u@h?type=kcp"), std::nullopt);
 }
 
 TEST_F(NetworkSettingsTest, HostConfigurationServesOnlyItsOwnLink) {
@@ -130,13 +130,13 @@ TEST_F(NetworkSettingsTest, HostConfigurationServesOnlyItsOwnLink) {
          {"streamSettings", {{"network", "tcp"}}}}}}};
   ASSERT_EQ(start(Options{{{"vlessConfig", link}, {"xrayConfig", hostConfig.dump()}}}),
             std::nullopt);
-  EXPECT_EQ(provider_->hostXrayConfigUri(), link);
-  auto own = provider_->buildXrayConfig(link);
+  EXPECT_EQ(Access::hostXrayConfigUri(*provider_), link);
+  auto own = Access::buildXrayConfig(*provider_, link);
   ASSERT_TRUE(own);
   auto document = json::parse(*own);
   EXPECT_EQ(document["log"], json({{"loglevel", "warning"}, {"access", "none"}})) << "policed";
   EXPECT_EQ(proxyAddress(*own), "192.0.2.8") << "pinned";
-  auto other = provider_->buildXrayConfig("vless://u@203.0.113.9");
+  auto other = Access::buildXrayConfig(*provider_, "vless://u@203.0.113.9");
   ASSERT_TRUE(other);
   EXPECT_EQ(json::parse(*other)["inbounds"].size(), 2u) << "built from the link";
 }

@@ -33,8 +33,8 @@ TEST(PathFingerprint, NamesStatusFamiliesAndInterfaceKindsInAFixedOrder) {
        "unknown|v4|wifi"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PacketTunnelProvider::pathIfaceTypesFingerprint(c.path), c.types) << c.stable;
-    EXPECT_EQ(PacketTunnelProvider::stablePathFingerprint(c.path), c.stable);
+    EXPECT_EQ(Access::pathIfaceTypesFingerprint(c.path), c.types) << c.stable;
+    EXPECT_EQ(Access::stablePathFingerprint(c.path), c.stable);
   }
 }
 
@@ -209,7 +209,7 @@ TEST_F(PathMonitoringTest, AnOutageWithinTheDebounceDropsThePendingRelaunch) {
 
 TEST_F(PathMonitoringTest, NothingHappensWhenTheEngineIsDownAtDecisionTime) {
   startOn(kWifi);
-  provider_->engineQueue()->sync([&] {
+  Access::engineQueue(*provider_)->sync([&] {
     XrayStop();
     PacketTunnelProviderTestAccess::setEngineStarted(*provider_, false);
   });

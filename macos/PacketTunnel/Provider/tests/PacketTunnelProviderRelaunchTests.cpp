@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <future>
 
+#include "EgressProbe.h"
 #include "RecoveryTestSupport.h"
 #include "TunnelFailure.h"
 
@@ -59,7 +60,8 @@ SocksScript withConnectReply(std::optional<std::string> reply,
 
 TEST_P(ProbeAgainstScriptedServer, FirstFailingStepDecidesTheResult) {
   socks_.setScript(GetParam().script);
-  EXPECT_EQ(provider_->runSocksHTTPProbe(socks_.port(), "probe-one.test", true), GetParam().result);
+  EXPECT_EQ(Access::runSocksHTTPProbe(*provider_, socks_.port(), "probe-one.test", true),
+            GetParam().result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,9 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(RecoveryTest, ProbeSpeaksSocks5AndHttpByteForByte) {
-  ASSERT_EQ(provider_->runSocksHTTPProbe(socks_.port(), "probe-one.test", true), std::nullopt);
-  ASSERT_EQ(provider_->runSocksHTTPProbe(socks_.port(), "10.20.30.40", false), std::nullopt);
-  ASSERT_EQ(provider_->runSocksHTTPProbe(socks_.port(), "1..300.x", false), std::nullopt);
+  ASSERT_EQ(Access::runSocksHTTPProbe(*provider_, socks_.port(), "probe-one.test", true),
+            std::nullopt);
+  ASSERT_EQ(Access::runSocksHTTPProbe(*provider_, socks_.port(), "10.20.30.40", false),
+            std::nullopt);
+  ASSERT_EQ(Access::runSocksHTTPProbe(*provider_, socks_.port(), "1..300.x", false), std::nullopt);
   const auto exchanges = socks_.exchanges();
   ASSERT_EQ(exchanges.size(), 3u);
   for (const auto& exchange : exchanges) EXPECT_EQ(exchange.greeting, bytes({5, 1, 0}));
@@ -122,7 +126,7 @@ TEST_F(RecoveryTest, ProbeSpeaksSocks5AndHttpByteForByte) {
 
 TEST_F(RecoveryTest, ProbeFailsWithoutListenerOrAnswer) {
   const int closedPort = engine::testing::freeLoopbackPort();
-  EXPECT_EQ(provider_->runSocksHTTPProbe(closedPort, "probe-one.test", true),
+  EXPECT_EQ(Access::runSocksHTTPProbe(*provider_, closedPort, "probe-one.test", true),
             "SOCKS недоступен (errno=" + std::to_string(ECONNREFUSED) + ")");
 
   // A server that accepts (in the kernel) and never answers: the receive time-out ends the wait.
@@ -131,7 +135,7 @@ TEST_F(RecoveryTest, ProbeFailsWithoutListenerOrAnswer) {
   Listener silent;
   ASSERT_TRUE(silent.bound);
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(provider_->runSocksHTTPProbe(silent.port, "probe-one.test", true),
+  EXPECT_EQ(Access::runSocksHTTPProbe(*provider_, silent.port, "probe-one.test", true),
             "SOCKS5 handshake failed");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 }
@@ -146,7 +150,7 @@ TEST_F(RecoveryTest, ProbeReportsASocketThatCannotBeMade) {
   rlimit lowered = previous;
   lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  const auto result = provider_->runSocksHTTPProbe(socks_.port(), "probe-one.test", true);
+  const auto result = Access::runSocksHTTPProbe(*provider_, socks_.port(), "probe-one.test", true);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
   EXPECT_EQ(result, "socket errno=" + std::to_string(EMFILE));
 }
@@ -154,9 +158,9 @@ TEST_F(RecoveryTest, ProbeReportsASocketThatCannotBeMade) {
 TEST(ProbeIo, SendAllAndReceiveExactlyLoopAndStopAtTheEnd) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  EXPECT_TRUE(PacketTunnelProvider::sendAll(pair[0], {}));
-  EXPECT_EQ(PacketTunnelProvider::receiveExactly(pair[1], 0), Bytes{});
-  EXPECT_EQ(PacketTunnelProvider::receiveExactly(pair[1], -3), Bytes{});
+  EXPECT_TRUE(EgressProbe::sendAll(pair[0], {}));
+  EXPECT_EQ(EgressProbe::receiveExactly(pair[1], 0), Bytes{});
+  EXPECT_EQ(EgressProbe::receiveExactly(pair[1], -3), Bytes{});
 
   // Six bytes arriving in three pieces are gathered into one answer.
   std::thread writer([fd = pair[0]] {
@@ -165,15 +169,14 @@ TEST(ProbeIo, SendAllAndReceiveExactlyLoopAndStopAtTheEnd) {
       std::this_thread::sleep_for(10ms);
     }
   });
-  EXPECT_EQ(PacketTunnelProvider::receiveExactly(pair[1], 6),
-            Bytes({'a', 'b', 'c', 'd', 'e', 'f'}));
+  EXPECT_EQ(EgressProbe::receiveExactly(pair[1], 6), Bytes({'a', 'b', 'c', 'd', 'e', 'f'}));
   writer.join();
 
   // A peer that closes after fewer bytes than asked for: no value, and no signal on send.
   ::send(pair[0], "xy", 2, 0);
   ::close(pair[0]);
-  EXPECT_EQ(PacketTunnelProvider::receiveExactly(pair[1], 3), std::nullopt);
-  EXPECT_FALSE(PacketTunnelProvider::sendAll(pair[1], {1, 2, 3}));
+  EXPECT_EQ(EgressProbe::receiveExactly(pair[1], 3), std::nullopt);
+  EXPECT_FALSE(EgressProbe::sendAll(pair[1], {1, 2, 3}));
   ::close(pair[1]);
 }
 
@@ -182,14 +185,14 @@ TEST(ProbeIo, SendAllAndReceiveExactlyLoopAndStopAtTheEnd) {
 TEST_F(RecoveryTest, EgressCheckStopsAtTheFirstTargetThatAnswers) {
   ASSERT_EQ(startProbingScriptedServer(), std::nullopt);
   bool passed = false;
-  provider_->engineQueue()->sync([&] { passed = provider_->verifyEgress(5.0); });
+  Access::engineQueue(*provider_)->sync([&] { passed = Access::verifyEgress(*provider_, 5.0); });
   EXPECT_TRUE(passed);
   EXPECT_EQ(socks_.targets(), std::vector<std::string>{"probe-one.test"});
 
   // Only the resolver answers: each pass tries the targets in order.
   socks_.setScript(closingBeforeHttpAnswer());
   socks_.setScriptFor("127.0.0.7", {});
-  provider_->engineQueue()->sync([&] { passed = provider_->verifyEgress(5.0); });
+  Access::engineQueue(*provider_)->sync([&] { passed = Access::verifyEgress(*provider_, 5.0); });
   EXPECT_TRUE(passed);
   EXPECT_EQ(socks_.targets(), (std::vector<std::string>{"probe-one.test", "probe-one.test",
                                                         "probe-two.test", "127.0.0.7"}));
@@ -197,14 +200,14 @@ TEST_F(RecoveryTest, EgressCheckStopsAtTheFirstTargetThatAnswers) {
 
 TEST_F(RecoveryTest, EgressCheckFailsAfterItsDeadlineOrAtOnceWhenTheTunnelIsDown) {
   bool passed = true;
-  provider_->engineQueue()->sync([&] { passed = provider_->verifyEgress(5.0); });
+  Access::engineQueue(*provider_)->sync([&] { passed = Access::verifyEgress(*provider_, 5.0); });
   EXPECT_FALSE(passed) << "no tunnel runs";
   EXPECT_TRUE(socks_.exchanges().empty());
 
   ASSERT_EQ(startProbingScriptedServer(), std::nullopt);
   socks_.setScript(closingBeforeHttpAnswer());
   const auto began = std::chrono::steady_clock::now();
-  provider_->engineQueue()->sync([&] { passed = provider_->verifyEgress(0.3); });
+  Access::engineQueue(*provider_)->sync([&] { passed = Access::verifyEgress(*provider_, 0.3); });
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_FALSE(passed);
   EXPECT_GE(took, 300ms);
@@ -239,13 +242,15 @@ TEST_F(RecoveryTest, RelaunchReplacesTheEngineOnTheSameDescriptors) {
   const int packetFd = provider_->packetFd();
 
   bool ok = true;
-  provider_->engineQueue()->sync([&] { ok = provider_->relaunchXray("vless://not a link"); });
+  Access::engineQueue(*provider_)->sync([&] {
+    ok = Access::relaunchXray(*provider_, "vless://not a link");
+  });
   EXPECT_FALSE(ok);
   EXPECT_TRUE(provider_->xrayStarted()) << "the running engine is left alone";
   EXPECT_EQ(provider_->activeVlessUri(), kLink);
   EXPECT_TRUE(acceptsConnections(PacketTunnelProvider::kDefaultHealthSocksPort));
 
-  provider_->engineQueue()->sync([&] { ok = provider_->relaunchXray(kOtherLink); });
+  Access::engineQueue(*provider_)->sync([&] { ok = Access::relaunchXray(*provider_, kOtherLink); });
   EXPECT_TRUE(ok);
   EXPECT_TRUE(provider_->xrayStarted());
   EXPECT_EQ(provider_->activeVlessUri(), kOtherLink);
@@ -258,7 +263,9 @@ TEST_F(RecoveryTest, RelaunchReplacesTheEngineOnTheSameDescriptors) {
 TEST_F(RecoveryTest, SuccessfulRelaunchIsRecordedAndLogged) {
   ASSERT_EQ(startProbingScriptedServer(), std::nullopt);
   const double before = clock_->now();
-  provider_->engineQueue()->sync([&] { provider_->performEngineRelaunch(kLink, "wake-75s"); });
+  Access::engineQueue(*provider_)->sync([&] {
+    Access::performEngineRelaunch(*provider_, kLink, "wake-75s");
+  });
   settle();
   EXPECT_EQ(recoveryLines(),
             (std::vector<std::string>{"NWPathMonitor started", "engine restarted after wake-75s"}));
@@ -282,8 +289,9 @@ class FailingRelaunch : public RecoveryTest {
   // Relaunches onto kOtherLink; when it returns, the first attempt has failed and the old
   // engine is gone.
   void relaunchOntoOtherLink() {
-    provider_->engineQueue()->sync(
-        [&] { provider_->performEngineRelaunch(kOtherLink, "path-recovery-12s"); });
+    Access::engineQueue(*provider_)->sync([&] {
+      Access::performEngineRelaunch(*provider_, kOtherLink, "path-recovery-12s");
+    });
     EXPECT_FALSE(provider_->xrayStarted());
     EXPECT_EQ(provider_->activeVlessUri(), kLink) << "still names the last engine that started";
   }

@@ -23,7 +23,7 @@ class SleepWakeTest : public RecoveryTest {
     provider_->sleep([&completed] { completed.set_value(); });
     // Completed before sleep() returned: nothing waits for the bookkeeping.
     EXPECT_EQ(completed.get_future().wait_for(0s), std::future_status::ready);
-    drain(provider_->nwPathQueue());
+    drain(Access::nwPathQueue(*provider_));
     clock_->advance(seconds);
   }
 

@@ -63,7 +63,7 @@ TEST_F(ProviderTest, StartRunsTheEngineAndStopLeavesNothingBehind) {
     EXPECT_FALSE(socksAnswersOn(31808));
     EXPECT_EQ(log.lines().back(), "tunnelStopped reason=userInitiated raw=1");
   }
-  drain(provider_->bridgeQueue());  // the read source's cancel handler closes packetFd there
+  drain(Access::bridgeQueue(*provider_));  // the read source's cancel handler closes packetFd there
   EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
 
@@ -168,7 +168,7 @@ TEST_F(ProviderTest, RejectedHostConfigurationForgetsTheLink) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->failureReason, "VANTORQ_CONFIG_REJECTED: unsupported top-level key observatory");
   EXPECT_EQ(provider_->activeVlessUri(), std::nullopt);
-  EXPECT_EQ(provider_->hostXrayConfig(), std::nullopt);
+  EXPECT_EQ(Access::hostXrayConfig(*provider_), std::nullopt);
   EXPECT_TRUE(host_->settingsRequests().empty());
 }
 
@@ -202,21 +202,6 @@ TEST_F(ProviderTest, StopBeforeTheSettleWaitClosesTheEngineEnd) {
   EXPECT_EQ(provider_->packetFd(), -1);
 }
 
-TEST_F(ProviderTest, StopDuringTheSettleWaitStopsTheEngineItStarted) {
-  std::promise<std::optional<platform::Error>> done;
-  auto result = done.get_future();
-  provider_->startTunnel(Options{{{"vlessConfig", kLink}}},
-                         [&done](std::optional<platform::Error> error) { done.set_value(error); });
-  ASSERT_TRUE(host_->waitForSettingsRequests(1, 5s));
-  std::this_thread::sleep_for(100ms);  // well inside the 250 ms wait
-  stop();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(result.get(), std::nullopt) << "the start finished before the stop ran";
-  EXPECT_FALSE(provider_->xrayStarted());
-  EXPECT_FALSE(socksAnswersOn(31808));
-  EXPECT_EQ(provider_->engineFd(), -1);
-}
-
 TEST_F(ProviderTest, TwoStopsInARow) {
   ASSERT_EQ(startWithLink(), std::nullopt);
   stop();
@@ -226,11 +211,11 @@ TEST_F(ProviderTest, TwoStopsInARow) {
 }
 
 TEST_F(ProviderTest, StopReasonsAreLoggedByName) {
-  EXPECT_EQ(PacketTunnelProvider::describeStopReason(0), "none");
-  EXPECT_EQ(PacketTunnelProvider::describeStopReason(11), "superceded");
-  EXPECT_EQ(PacketTunnelProvider::describeStopReason(17), "internalError");
-  EXPECT_EQ(PacketTunnelProvider::describeStopReason(18), "unknown(raw=18)");
-  EXPECT_EQ(PacketTunnelProvider::describeStopReason(-1), "unknown(raw=-1)");
+  EXPECT_EQ(Access::describeStopReason(0), "none");
+  EXPECT_EQ(Access::describeStopReason(11), "superceded");
+  EXPECT_EQ(Access::describeStopReason(17), "internalError");
+  EXPECT_EQ(Access::describeStopReason(18), "unknown(raw=18)");
+  EXPECT_EQ(Access::describeStopReason(-1), "unknown(raw=-1)");
   platform::LogCapture log;
   stop(platform::StopReason::noNetworkAvailable);
   stop(static_cast<platform::StopReason>(99));
@@ -241,20 +226,23 @@ TEST_F(ProviderTest, StopReasonsAreLoggedByName) {
 TEST_F(ProviderTest, LinkAndValueResolution) {
   host_->setProtocolConfiguration(storedConfiguration(ProviderDictionary{
       {"vlessConfig", " vless://stored@h "}, {"xrayConfig", "{}"}, {"healthSocksPort", 2000}}));
-  EXPECT_EQ(provider_->resolveVlessConfig(std::nullopt), "vless://stored@h");
-  EXPECT_EQ(provider_->resolveVlessConfig(Options{{{"vlessConfig", "vless://opt@h\n"}}}),
+  EXPECT_EQ(Access::resolveVlessConfig(*provider_, std::nullopt), "vless://stored@h");
+  EXPECT_EQ(Access::resolveVlessConfig(*provider_, Options{{{"vlessConfig", "vless://opt@h\n"}}}),
             "vless://opt@h");
-  EXPECT_EQ(provider_->resolveVlessConfig(Options{{{"vlessConfig", " \n"}}}), "vless://stored@h");
-  EXPECT_EQ(provider_->resolveVlessConfig(Options{{{"vlessConfig", 5}}}), "vless://stored@h");
+  EXPECT_EQ(Access::resolveVlessConfig(*provider_, Options{{{"vlessConfig", " \n"}}}),
+            "vless://stored@h");
+  EXPECT_EQ(Access::resolveVlessConfig(*provider_, Options{{{"vlessConfig", 5}}}),
+            "vless://stored@h");
   // A value present in the options wins whatever its type.
-  EXPECT_EQ(provider_->resolveProviderValue("xrayConfig", Options{{{"xrayConfig", 1}}}), json(1));
-  EXPECT_EQ(provider_->resolveProviderValue("xrayConfig", std::nullopt), json("{}"));
-  EXPECT_EQ(provider_->resolveProviderValue("absent", std::nullopt), std::nullopt);
+  EXPECT_EQ(Access::resolveProviderValue(*provider_, "xrayConfig", Options{{{"xrayConfig", 1}}}),
+            json(1));
+  EXPECT_EQ(Access::resolveProviderValue(*provider_, "xrayConfig", std::nullopt), json("{}"));
+  EXPECT_EQ(Access::resolveProviderValue(*provider_, "absent", std::nullopt), std::nullopt);
 
   host_->setProtocolConfiguration(nullptr);
-  EXPECT_EQ(provider_->resolveVlessConfig(std::nullopt), std::nullopt);
+  EXPECT_EQ(Access::resolveVlessConfig(*provider_, std::nullopt), std::nullopt);
   host_->setProtocolConfiguration(storedConfiguration(std::nullopt));
-  EXPECT_EQ(provider_->resolveVlessConfig(std::nullopt), std::nullopt);
+  EXPECT_EQ(Access::resolveVlessConfig(*provider_, std::nullopt), std::nullopt);
 }
 
 TEST_F(ProviderTest, HealthPortRule) {

@@ -47,7 +47,8 @@ TEST_F(ProviderTest, EngineStopsBeforeEitherEndOfThePairCloses) {
   ASSERT_FALSE(engineHasStopped());
 
   stop();
-  drain(provider_->bridgeQueue());  // the provider end closes in the read source's cancel handler
+  drain(Access::bridgeQueue(
+      *provider_));  // the provider end closes in the read source's cancel handler
   watchedEngineFd = watchedPacketFd = -1;
   EXPECT_EQ(closedWhileEngineRan.load(), 0);
   EXPECT_EQ(closedAfterEngineStopped.load(), 2);

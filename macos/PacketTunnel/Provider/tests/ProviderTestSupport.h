@@ -8,16 +8,26 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "PacketTunnelProvider.h"
+#include "ProviderTestAccess.h"
 #include "platform/testing/fake_tunnel_host.h"
 #include "platform/testing/process_resources.h"
 #include "platform/testing/test_environment.h"
 
+namespace platform {
+// A failed start's error as a reader wants it in a test failure.
+inline void PrintTo(const Error& error, std::ostream* out) {
+  *out << error.domain << " " << error.code << ": " << error.localizedDescription;
+}
+}  // namespace platform
+
 namespace provider_test {
 
 using namespace std::chrono_literals;
+using Access = PacketTunnelProviderTestAccess;
 
 // A link to a server that the tests never reach: the engine dials only when traffic flows.
 inline const std::string kLink =

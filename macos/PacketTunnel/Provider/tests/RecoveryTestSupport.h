@@ -94,7 +94,7 @@ class RecoveryTest : public ProviderTest {
   // The network path changes, and the provider has taken note of it.
   void setPath(const platform::NetworkPath& path) {
     host_->setNetworkPath(path);
-    drain(provider_->nwPathQueue());
+    drain(Access::nwPathQueue(*provider_));
   }
 
   // The recovery lines logged so far, in order, without the engine's own start lines.
@@ -126,9 +126,9 @@ class RecoveryTest : public ProviderTest {
   // Lets queued and delayed work run: waits `seconds`, then for each queue in turn.
   void settle(double seconds = 0) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    drain(provider_->nwPathQueue());
-    drain(provider_->engineQueue());
-    drain(provider_->nwPathQueue());
+    drain(Access::nwPathQueue(*provider_));
+    drain(Access::engineQueue(*provider_));
+    drain(Access::nwPathQueue(*provider_));
   }
 
   platform::testing::ScopedProductSettings settings_{probeSettings()};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,11 @@ class FakeTunnelHost final : public TunnelHost {
   void setProtocolConfiguration(std::shared_ptr<const VpnProtocol> protocol);
   // Every later settings request completes with this error; none lets them succeed again.
   void failNetworkSettingsWith(std::optional<Error> error);
+  // While held, settings requests are recorded but their completions wait: a test can then act
+  // between the request and what the provider does once the settings are in force.
+  void holdSettingsCompletions(bool hold);
+  // Runs the completions held so far on the host's queue and returns once they have returned.
+  void releaseSettingsCompletions();
 
   std::vector<SettingsRequest> settingsRequests() const;
   // The settings in force: those of the last request that succeeded (none before any).
@@ -74,6 +80,8 @@ class FakeTunnelHost final : public TunnelHost {
   NetworkPath networkPath_ GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<ScriptedPathMonitor>> pathMonitors_ GUARDED_BY(mutex_);
   bool withholdPathMonitors_ GUARDED_BY(mutex_) = false;
+  bool holdSettingsCompletions_ GUARDED_BY(mutex_) = false;
+  std::vector<std::function<void()>> heldSettingsCompletions_ GUARDED_BY(mutex_);
 
   ScriptedPacketFlow flow_;
   const std::shared_ptr<dispatch::Queue> completionQueue_;
