@@ -737,7 +737,8 @@ Result<Config> readConfig(std::string_view bytes) {
       if (depth > kMaxConfigDepth) throw TooDeep{};
       return true;
     });
-  } catch (const json::parse_error& error) {
+  } catch (const json::exception& error) {
+    // parse_error for malformed text, out_of_range for a number too large for a double.
     return fail(std::string("configuration is not JSON: ") + error.what());
   } catch (const TooDeep&) {
     return fail("configuration nests deeper than " + std::to_string(kMaxConfigDepth) + " levels");

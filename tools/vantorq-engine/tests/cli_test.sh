@@ -54,12 +54,13 @@ docs = {
     "deep-rule-port": '{"outbounds": [{"tag": "d", "protocol": "freedom"}], "routing": {"rules": '
                       '[{"type": "field", "port": %s, "outboundTag": "d"}]}}' % deep,
     "long-port": '{"inbounds": [%s]}' % (socks % json.dumps("7" * 10_000_000)),
+    "huge-number": '{"policy": {"levels": {"0": {"handshake": 1e99999}}}}',
 }
 for name, text in docs.items():
     open(f"{d}/{name}.json", "w").write(text)
 open(f"{d}/nul.json", "wb").write(b'{"outbounds": [{"tag": "d", "protocol": "freedom"}]}\0garbage')
 PY
-for name in deep-policy deep-inbound-port deep-vnext-port deep-rule-port long-port nul; do
+for name in deep-policy deep-inbound-port deep-vnext-port deep-rule-port long-port huge-number nul; do
   "$tool" run -c "$scratch/$name.json" >/dev/null 2>"$scratch/err"
   got=$?
   size=$(wc -c <"$scratch/err")
