@@ -1,6 +1,7 @@
 // vantorq-config: debug a share link or an engine configuration offline.
 #include <cstdio>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "TunnelInterface.h"
@@ -13,23 +14,21 @@ namespace {
 struct Command {
   std::string_view name;
   int (*run)(const Arguments&);
-  std::string_view help;
+  std::string help;
 };
 
-constexpr Command kCommands[] = {
+const Command kCommands[] = {
     {"parse", parseCommand, "parse URI          print the parsed link as one JSON object"},
-    {"build", buildCommand, "build URI          print the tunnel's engine configuration"},
+    {"build", buildCommand,
+     "build URI          print the tunnel's engine configuration (MTU " +
+         std::to_string(TunnelInterface::mtu) + ")"},
     {"pin", pinCommand, "pin HOST IP        read a configuration on stdin, print it pinned"},
     {"sanitize", sanitizeCommand, "sanitize FILE      police a host engine configuration"},
 };
 
 void printUsage(std::ostream& out) {
   out << "usage: vantorq-config [-v] COMMAND ARGS...\n\ncommands:\n";
-  for (const auto& command : kCommands) {
-    out << "  " << command.help;
-    if (command.name == "build") out << " (MTU " << TunnelInterface::mtu << ")";
-    out << '\n';
-  }
+  for (const auto& command : kCommands) out << "  " << command.help << '\n';
   out << "\nA URI of \"-\" is read from standard input.\n"
          "-v  also print the configuration code's log lines on standard error\n";
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,6 @@ namespace TunnelInterface {
 
 inline constexpr std::string_view ipv4Address = "172.19.0.1";
 inline constexpr int ipv4PrefixLength = 30;
-inline constexpr std::string_view ipv4SubnetMask = "255.255.255.252";  // the /30 above
 inline constexpr std::string_view ipv6Address = "fdfe:dcba:9876::1";
 inline constexpr int ipv6PrefixLength = 126;
 // The resolvers the system is told to use inside the tunnel, in order.
@@ -19,6 +19,17 @@ inline constexpr std::array<std::string_view, 2> dnsServers = {"1.1.1.1", "8.8.4
 inline constexpr int mtu = 1420;
 // The engine's loopback SOCKS inbound for health checks, and the provider's default probe port.
 inline constexpr int healthSocksPort = 31808;
+
+// "255.255.255.252": the IPv4 prefix length as the dotted mask the network settings take.
+inline std::string ipv4SubnetMask() {
+  const std::uint32_t mask = ~std::uint32_t{0} << (32 - ipv4PrefixLength);
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!text.empty()) text += '.';
+    text += std::to_string((mask >> shift) & 0xFF);
+  }
+  return text;
+}
 
 // "172.19.0.1/30" and "fdfe:dcba:9876::1/126", as the engine's TUN gateway lists them.
 inline std::string ipv4Gateway() {

@@ -100,8 +100,7 @@ TEST(NodeAddressPinning, UnchangedTextComesBackByteForByte) {
 }
 
 TEST(NodeAddressPinning, BuilderDocumentIsStableUnderPinning) {
-  test_support::TemporaryDirectory container;
-  test_support::ScopedEnvironment variable("VANTORQ_GROUP_CONTAINER", container.path().string());
+  test_support::TemporaryGroupContainer container;
   test_support::ScriptedResolver resolver({});
   // The name did not resolve during the build: pinning puts the address in afterwards.
   auto built = XrayConfigBuilder::build("vless://u@Node.Example.com?type=ws&security=tls&host=",

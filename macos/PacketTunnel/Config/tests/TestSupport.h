@@ -14,11 +14,12 @@ using platform::testing::ScopedEnvironment;
 using platform::testing::ScriptedResolver;
 using platform::testing::TemporaryDirectory;
 
+using platform::testing::TemporaryGroupContainer;
+
 // Each test gets its own empty group container, so nothing touches the machine's real one.
 class ConfigTest : public ::testing::Test {
  protected:
-  TemporaryDirectory container_;
-  ScopedEnvironment containerVariable_{"VANTORQ_GROUP_CONTAINER", container_.path().string()};
+  TemporaryGroupContainer container_;
 };
 
 inline nlohmann::json parseJson(const std::string& text) {

@@ -55,7 +55,7 @@ platform::TunnelNetworkSettings PacketTunnelProvider::buildNetworkSettings(
 
   platform::IPv4Settings ipv4;
   ipv4.addresses = {std::string(TunnelInterface::ipv4Address)};
-  ipv4.subnetMasks = {std::string(TunnelInterface::ipv4SubnetMask)};
+  ipv4.subnetMasks = {TunnelInterface::ipv4SubnetMask()};
   ipv4.includedRoutes.push_back(IPv4Route::defaultRoute());
   const auto& priority = priorityRoutes();
   ipv4.includedRoutes.insert(ipv4.includedRoutes.end(), priority.begin(), priority.end());

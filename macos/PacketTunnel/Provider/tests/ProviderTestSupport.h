@@ -70,9 +70,7 @@ class ProviderTest : public ::testing::Test {
   using Options = PacketTunnelProvider::Options;
 
   // The builder reads the engine's log settings from the group container: an empty one per test.
-  platform::testing::TemporaryDirectory container_;
-  platform::testing::ScopedEnvironment containerVariable_{"VANTORQ_GROUP_CONTAINER",
-                                                          container_.path().string()};
+  platform::testing::TemporaryGroupContainer container_;
 
   void SetUp() override {
     host_ = std::make_shared<platform::testing::FakeTunnelHost>();

@@ -41,6 +41,17 @@ class ScopedEnvironment {
   std::optional<std::string> previous_;
 };
 
+// An empty application-group container for the scope: a temporary directory that
+// VANTORQ_GROUP_CONTAINER names, so nothing touches the machine's real one.
+class TemporaryGroupContainer {
+ public:
+  const std::filesystem::path& path() const { return directory_.path(); }
+
+ private:
+  TemporaryDirectory directory_;
+  ScopedEnvironment variable_{"VANTORQ_GROUP_CONTAINER", directory_.path().string()};
+};
+
 // Answers name lookups from a table (unknown names do not resolve) and counts them.
 class ScriptedResolver {
  public:
