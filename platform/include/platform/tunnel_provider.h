@@ -62,6 +62,8 @@ class TunnelProviderProtocol : public VpnProtocol {
  public:
   std::string providerBundleIdentifier;
   std::optional<ProviderDictionary> providerConfiguration;  // none when the client stored none
+  // The code requirement the platform checks the provider against; none when the client set none.
+  std::optional<std::string> designatedRequirement;
 };
 
 // What a provider needs from the platform. Implementations are thread-safe.

@@ -1,0 +1,257 @@
+#include "service_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include "platform/ipc/messages.h"
+
+namespace platform::vpn {
+
+std::string serviceSocketPath() {
+  const char* path = std::getenv("VANTORQ_PLATFORM_SOCKET");
+  return path && *path ? path : "/run/vantorq/platform.sock";
+}
+
+namespace detail {
+
+using json = nlohmann::json;
+
+Error serviceUnavailable(std::string reason) {
+  return vpnError(VpnErrorCode::serviceUnavailable, "The VPN service is not available",
+                  std::move(reason));
+}
+
+std::optional<Error> replyError(const json& reply) {
+  auto member = reply.find("error");
+  if (member == reply.end()) return std::nullopt;
+  auto decoded = ipc::decodeError(*member);
+  if (decoded) return *decoded.value;
+  return Error(kPlatformErrorDomain, 4, "The VPN service gave an unreadable error");
+}
+
+ServiceClient& ServiceClient::shared() {
+  // Lives for the whole process: its thread serves completions up to the very end.
+  static ServiceClient* client = new ServiceClient();
+  return *client;
+}
+
+ServiceClient::ServiceClient()
+    : work_(asio::make_work_guard(io_)),
+      queue_(dispatch::Queue::create("com.vantorq.platform.client")) {
+  thread_ = std::thread([this] { io_.run(); });
+  thread_.detach();
+}
+
+std::shared_ptr<ipc::Channel> ServiceClient::channelLocked(std::optional<Error>& failure) {
+  if (channel_ && channel_->isOpen()) return channel_;
+  channel_.reset();
+  std::string path = serviceSocketPath();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    failure = serviceUnavailable("the socket path is too long: " + path);
+    return nullptr;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ipc::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket ||
+      ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    failure = serviceUnavailable("cannot connect to " + path + ": " + std::strerror(errno));
+    return nullptr;
+  }
+  auto channel = ipc::Channel::create(io_, std::move(socket));
+  std::weak_ptr<ipc::Channel> weak = channel;
+  channel->start(
+      [this, weak](ipc::Message message) {
+        if (auto self = weak.lock()) onMessage(self, std::move(message));
+      },
+      [this, weak](const std::string& reason) {
+        if (auto self = weak.lock()) onClosed(self, reason);
+      });
+  channel_ = channel;
+  refusal_.reset();
+  // Status notices keep every connection's status current.
+  std::uint64_t id = nextId_++;
+  pending_[id] = Pending{[](const json&) {}, nullptr, false, nullptr};
+  channel->send({{"type", "subscribe"}, {"id", id}});
+  return channel;
+}
+
+std::uint64_t ServiceClient::request(json body, Handler onReply, Handler onNotice) {
+  std::uint64_t id = nextId_++;
+  body["id"] = id;
+  std::optional<Error> failure;
+  {
+    vantorq::MutexLock lock(mutex_);
+    auto channel = channelLocked(failure);
+    if (channel) {
+      pending_[id] = Pending{std::move(onReply), std::move(onNotice), false, nullptr};
+      if (channel->send(body)) return id;
+      pending_.erase(id);
+      failure = serviceUnavailable("the request could not be sent");
+    }
+  }
+  queue_->async([onReply, error = *failure, id] {
+    if (onReply) onReply(ipc::errorReply(id, error));
+  });
+  return id;
+}
+
+json ServiceClient::requestAndWait(json body) {
+  std::uint64_t id = nextId_++;
+  body["id"] = id;
+  auto waiter = std::make_shared<std::promise<json>>();
+  auto result = waiter->get_future();
+  std::optional<Error> failure;
+  {
+    vantorq::MutexLock lock(mutex_);
+    auto channel = channelLocked(failure);
+    if (!channel) return ipc::errorReply(id, *failure);
+    pending_[id] = Pending{nullptr, nullptr, false, waiter};
+    if (!channel->send(body)) {
+      pending_.erase(id);
+      return ipc::errorReply(id, serviceUnavailable("the request could not be sent"));
+    }
+  }
+  return result.get();
+}
+
+void ServiceClient::expectNotice(std::uint64_t id, Handler onNotice) {
+  vantorq::MutexLock lock(mutex_);
+  pending_[id] = Pending{nullptr, std::move(onNotice), true, nullptr};
+}
+
+bool ServiceClient::notify(const json& body) {
+  vantorq::MutexLock lock(mutex_);
+  return channel_ && channel_->send(body);
+}
+
+void ServiceClient::deliver(Pending& pending, json reply) {
+  if (pending.waiter) {
+    pending.waiter->set_value(std::move(reply));
+  } else if (pending.onReply) {
+    queue_->async([handler = std::move(pending.onReply), reply = std::move(reply)] {
+      handler(reply);
+    });
+  }
+}
+
+void ServiceClient::onMessage(const std::shared_ptr<ipc::Channel>& channel, ipc::Message message) {
+  const json& body = message.body;
+  auto type = ipc::textMember(body, "type");
+  if (!type) return;
+  if (*type == "notAuthorized") {
+    vantorq::MutexLock lock(mutex_);
+    auto error = replyError(body);
+    refusal_ = error ? *error : serviceUnavailable("not authorized");
+    return;
+  }
+  if (*type == "statusChanged") {
+    auto identifier = ipc::textMember(body, "identifier");
+    auto status = ipc::integerMember(body, "status");
+    if (identifier && status) recordStatus(*identifier, static_cast<VpnStatus>(*status));
+    return;
+  }
+  auto id = ipc::idMember(body);
+  if (!id) return;
+  vantorq::MutexLock lock(mutex_);
+  if (channel != channel_) return;
+  auto found = pending_.find(*id);
+  if (found == pending_.end()) return;
+  Pending& pending = found->second;
+  if (*type == "reply") {
+    // A request that expects notices after its reply stays registered for them.
+    if (replyError(body) || !pending.onNotice) {
+      deliver(pending, body);
+      pending_.erase(found);
+    } else {
+      deliver(pending, body);
+      pending.replied = true;
+      pending.onReply = nullptr;
+    }
+    return;
+  }
+  if (pending.onNotice) {
+    bool last = *type == "providerReply";
+    queue_->async([handler = last ? std::move(pending.onNotice) : pending.onNotice, body] {
+      handler(body);
+    });
+    if (last) pending_.erase(found);
+  }
+}
+
+void ServiceClient::onClosed(const std::shared_ptr<ipc::Channel>& channel,
+                             const std::string& reason) {
+  std::map<std::uint64_t, Pending> orphans;
+  Error error = serviceUnavailable("the connection to the service ended: " + reason);
+  {
+    vantorq::MutexLock lock(mutex_);
+    if (channel != channel_) return;
+    channel_.reset();
+    if (refusal_) error = *refusal_;
+    orphans.swap(pending_);
+  }
+  for (auto& [id, pending] : orphans) {
+    if (!pending.replied) {
+      deliver(pending, ipc::errorReply(id, error));
+    } else if (pending.onNotice) {
+      // A provider reply that will never come: no reply.
+      queue_->async([handler = std::move(pending.onNotice), id = id] {
+        handler({{"type", "providerReply"}, {"id", id}, {"message", nullptr}});
+      });
+    }
+  }
+}
+
+VpnStatus ServiceClient::status(const std::string& identifier) {
+  vantorq::MutexLock lock(mutex_);
+  auto found = statuses_.find(identifier);
+  return found == statuses_.end() ? VpnStatus::invalid : found->second;
+}
+
+void ServiceClient::recordStatus(const std::string& identifier, VpnStatus status) {
+  std::vector<Observer> toNotify;
+  {
+    vantorq::MutexLock lock(mutex_);
+    auto& slot = statuses_[identifier];
+    bool changed = slot != status;
+    slot = status;
+    if (!changed) return;
+    for (const auto& [token, observer] : observers_) {
+      if (observer.identifier == identifier) toNotify.push_back(observer);
+    }
+  }
+  for (auto& observer : toNotify) {
+    observer.queue->async([observer] {
+      if (auto connection = observer.connection.lock()) observer.handler(connection);
+    });
+  }
+}
+
+ObserverToken ServiceClient::addObserver(
+    std::shared_ptr<TunnelProviderSession> connection, std::string identifier,
+    std::shared_ptr<dispatch::Queue> queue,
+    std::function<void(std::shared_ptr<TunnelProviderSession>)> handler) {
+  vantorq::MutexLock lock(mutex_);
+  ObserverToken token = nextObserver_++;
+  observers_[token] = Observer{connection, std::move(identifier), std::move(queue),
+                               std::move(handler)};
+  // Notices flow only on a connection: make sure there is one.
+  std::optional<Error> ignored;
+  channelLocked(ignored);
+  return token;
+}
+
+void ServiceClient::removeObserver(ObserverToken token) {
+  vantorq::MutexLock lock(mutex_);
+  observers_.erase(token);
+}
+
+}  // namespace detail
+}  // namespace platform::vpn

@@ -1,0 +1,74 @@
+// The installed system extensions: one directory per bundle identifier under the state directory,
+// holding the verified copy that sessions launch, and a staged copy waiting for the running
+// tunnel to end.
+//
+//   extensions/<bundle id>/current -> versions/<name>   (a symbolic link, swapped atomically)
+//   extensions/<bundle id>/staged  -> versions/<name>   (only while a replacement waits)
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::service {
+
+struct BundleInfo {
+  std::string bundleIdentifier;
+  std::string bundleVersion;
+  std::string shortVersion;
+  std::string executable;  // file name inside the bundle
+};
+
+// Reads a bundle's manifest.json; an error names what is wrong.
+std::optional<BundleInfo> readBundleManifest(const std::filesystem::path& bundle,
+                                             std::string& whyNot);
+
+// Checks a bundle's code signature for the given identifier and the product's team. The default
+// loads the code-signing library; tests of the service use the same one.
+class BundleVerifier {
+ public:
+  virtual ~BundleVerifier() = default;
+  virtual std::optional<Error> verify(const std::filesystem::path& bundle,
+                                      const std::string& bundleIdentifier) = 0;
+};
+
+class ExtensionStore {
+ public:
+  explicit ExtensionStore(std::filesystem::path directory);
+
+  std::optional<BundleInfo> installed(const std::string& bundleIdentifier) const;
+  std::optional<BundleInfo> staged(const std::string& bundleIdentifier) const;
+  std::filesystem::path currentPath(const std::string& bundleIdentifier) const;
+
+  // Copies the bundle at `source` (regular files only, bounded in size) into a new version
+  // directory, and verifies the copy, so that what is installed is exactly what was checked.
+  // Returns the new version's directory.
+  std::optional<std::filesystem::path> copyAndVerify(const std::filesystem::path& source,
+                                                     const std::string& bundleIdentifier,
+                                                     BundleVerifier& verifier, Error& failure);
+
+  // Makes a copied version the current one (or the staged one) atomically, and removes versions
+  // no link names any more.
+  std::optional<Error> install(const std::string& bundleIdentifier,
+                               const std::filesystem::path& version, bool stage);
+  // Makes the staged version current, if there is one.
+  void promoteStaged(const std::string& bundleIdentifier);
+
+  // Removes a copied version that will not be installed (a denied or cancelled request).
+  void discard(const std::filesystem::path& version);
+
+  std::vector<std::string> bundleIdentifiers() const;
+
+ private:
+  void collectGarbage(const std::string& bundleIdentifier);
+
+  const std::filesystem::path root_;
+  // Copied versions waiting for a decision; garbage collection leaves them alone.
+  std::set<std::filesystem::path> pending_;
+};
+
+}  // namespace platform::service

@@ -1,0 +1,83 @@
+// vantorq-platformd: the platform service, run in the foreground (by systemd, or by hand).
+#include <signal.h>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bundle_verifier.h"
+#include "service.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: vantorq-platformd [--socket PATH] [--state-dir DIR] [--group NAME]\n"
+    "                         [--extension-user NAME] [--auto-approve]\n"
+    "\n"
+    "  --socket PATH          where clients connect (default /run/vantorq/platform.sock)\n"
+    "  --state-dir DIR        configurations and installed extensions\n"
+    "                         (default /var/lib/vantorq/platform)\n"
+    "  --group NAME           members of this group may use the service (default vantorq)\n"
+    "  --extension-user NAME  the tunnel extension runs as this user (default vantorq-tunnel)\n"
+    "  --auto-approve         install extensions without waiting for approval\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::service::ServiceOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "vantorq-platformd: %s needs a value\n%s", name, kUsage);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (argument == "--socket") {
+      options.socketPath = value("--socket");
+    } else if (argument == "--state-dir") {
+      options.stateDirectory = value("--state-dir");
+    } else if (argument == "--group") {
+      options.group = value("--group");
+    } else if (argument == "--extension-user") {
+      options.extensionUser = value("--extension-user");
+    } else if (argument == "--auto-approve") {
+      options.autoApprove = true;
+    } else if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "vantorq-platformd: unknown option %s\n%s", argument.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (options.socketPath.is_relative() || options.stateDirectory.is_relative()) {
+    std::fprintf(stderr, "vantorq-platformd: the socket and state paths must be absolute\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io;
+  std::string verifierProblem;
+  auto verifier = platform::service::makeSignatureVerifier(verifierProblem);
+  if (!verifier) {
+    std::fprintf(stderr, "vantorq-platformd: %s\n", verifierProblem.c_str());
+    return 1;
+  }
+  platform::service::Service service(io, options, std::move(verifier),
+                                     std::make_unique<platform::service::RecordingNetworkBackend>());
+  if (auto problem = service.start()) {
+    std::fprintf(stderr, "vantorq-platformd: %s\n", problem->c_str());
+    return 1;
+  }
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const asio::error_code& error, int) {
+    if (error) return;
+    service.shutdown([&io] { io.stop(); });
+  });
+  io.run();
+  return 0;
+}

@@ -1,0 +1,145 @@
+// vantorq-platformd: the Linux platform's service. It owns the VPN configurations, starts one
+// tunnel extension process per session and speaks to it over a private channel, tracks each
+// configuration's connection status and last disconnect error, relays provider messages, and
+// installs system extensions after their code signature is checked.
+//
+// Everything runs on one io_context thread: no member is touched from anywhere else.
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "extension_process.h"
+#include "extension_store.h"
+#include "network_backend.h"
+#include "platform/ipc/channel.h"
+#include "platform/tunnel_provider.h"
+#include "platform/vpn_errors.h"
+#include "state_store.h"
+
+namespace platform::service {
+
+struct ServiceOptions {
+  std::filesystem::path socketPath = "/run/vantorq/platform.sock";
+  std::filesystem::path stateDirectory = "/var/lib/vantorq/platform";
+  std::string group = "vantorq";
+  std::string extensionUser = "vantorq-tunnel";
+  bool autoApprove = false;
+};
+
+class Service {
+ public:
+  Service(asio::io_context& io, ServiceOptions options, std::unique_ptr<BundleVerifier> verifier,
+          std::unique_ptr<NetworkBackend> network);
+  ~Service();
+
+  // Creates the socket and starts accepting; the reason when it cannot.
+  std::optional<std::string> start();
+  // Ends the running session (if any) and stops accepting; `done` runs when all is quiet.
+  void shutdown(std::function<void()> done);
+
+ private:
+  struct Client {
+    std::uint64_t number = 0;
+    std::shared_ptr<ipc::Channel> channel;
+    bool admin = false;
+    bool subscribed = false;
+  };
+
+  struct PendingStart {
+    std::string configuration;
+    std::optional<ProviderDictionary> options;
+  };
+
+  struct Session {
+    explicit Session(asio::io_context& io) : timer(io) {}
+    std::string name;  // names the session to the network backend
+    std::string configuration;
+    std::string bundleIdentifier;
+    std::optional<ProviderDictionary> options;
+    pid_t pid = -1;
+    std::unique_ptr<asio::posix::stream_descriptor> pidWatch;
+    std::shared_ptr<ipc::Channel> channel;
+    std::uint64_t nextRequest = 1;
+    std::map<std::uint64_t, std::function<void(const nlohmann::json&)>> pending;
+    bool helloSeen = false;
+    bool started = false;   // the provider's start completed without an error
+    bool stopping = false;  // a stop (or the end of a failed start) is under way
+    bool exitSent = false;
+    std::optional<Error> endError;  // what ended the session, kept as its disconnect error
+    std::optional<PendingStart> next;  // a start that waits for this session to end
+    asio::steady_timer timer;          // ends a process that does not stop in time
+  };
+
+  struct Activation {
+    std::uint64_t client = 0;
+    std::uint64_t request = 0;
+    std::string bundleIdentifier;
+    std::filesystem::path version;
+    BundleInfo info;
+    bool awaitingApproval = false;  // else awaiting the client's replace decision
+  };
+
+  void accept();
+  void onClientMessage(std::uint64_t client, ipc::Message message);
+  void onClientClosed(std::uint64_t client);
+  Client* client(std::uint64_t number);
+  void replyTo(std::uint64_t client, nlohmann::json reply);
+
+  // Requests from clients.
+  void handleSave(Client& client, std::uint64_t id, const nlohmann::json& body);
+  void handleStart(Client& client, std::uint64_t id, const nlohmann::json& body);
+  void handleStop(Client& client, std::uint64_t id, const nlohmann::json& body);
+  void handleSendMessage(Client& client, std::uint64_t id, const nlohmann::json& body);
+  void handleActivate(Client& client, std::uint64_t id, const nlohmann::json& body);
+  void handleReplaceAnswer(Client& client, const nlohmann::json& body);
+  void handleApproval(Client& client, std::uint64_t id, const nlohmann::json& body, bool approve);
+  void handleSleep(Client& client, std::uint64_t id);
+  nlohmann::json describe() const;
+
+  // Sessions.
+  std::optional<Error> launch(const std::string& configuration,
+                              std::optional<ProviderDictionary> options);
+  void onExtensionMessage(ipc::Message message);
+  void onExtensionHello(const nlohmann::json& body);
+  void sendToExtension(const char* type, nlohmann::json body,
+                       std::function<void(const nlohmann::json&)> onReply);
+  void beginStop(StopReason reason);
+  void sendExit();
+  void onExtensionEnded();
+  void finishActivation(Activation& activation, bool stage);
+
+  void setStatus(const std::string& configuration, VpnStatus status);
+  VpnStatus statusOf(const std::string& configuration) const;
+
+  asio::io_context& io_;
+  const ServiceOptions options_;
+  std::unique_ptr<BundleVerifier> verifier_;
+  std::unique_ptr<NetworkBackend> network_;
+  StateStore state_;
+  ExtensionStore extensions_;
+  std::optional<ExtensionUser> extensionUser_;
+  std::optional<std::string> extensionUserProblem_;
+  std::optional<gid_t> groupId_;
+
+  std::unique_ptr<asio::local::stream_protocol::acceptor> acceptor_;
+  std::map<std::uint64_t, Client> clients_;
+  std::uint64_t nextClient_ = 1;
+  std::map<std::string, VpnStatus> statuses_;
+  std::unique_ptr<Session> session_;
+  std::uint64_t sessionCounter_ = 0;
+  std::map<std::uint64_t, Activation> activations_;  // by a number of the service's own
+  std::uint64_t nextActivation_ = 1;
+  std::function<void()> shutdownDone_;
+};
+
+}  // namespace platform::service
