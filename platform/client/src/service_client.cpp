@@ -49,8 +49,12 @@ ServiceClient::ServiceClient()
 }
 
 std::shared_ptr<ipc::Channel> ServiceClient::channelLocked(std::optional<Error>& failure) {
-  if (channel_ && channel_->isOpen()) return channel_;
-  channel_.reset();
+  if (channel_ && channel_->isOpen() && !channel_->peerHasGone()) return channel_;
+  if (channel_) {
+    channel_->close("the service went away");
+    channel_.reset();
+    failPendingLocked(serviceUnavailable("the connection to the service ended"));
+  }
   std::string path = serviceSocketPath();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -136,9 +140,8 @@ void ServiceClient::deliver(Pending& pending, json reply) {
   if (pending.waiter) {
     pending.waiter->set_value(std::move(reply));
   } else if (pending.onReply) {
-    queue_->async([handler = std::move(pending.onReply), reply = std::move(reply)] {
-      handler(reply);
-    });
+    queue_->async(
+        [handler = std::move(pending.onReply), reply = std::move(reply)] { handler(reply); });
   }
 }
 
@@ -179,24 +182,24 @@ void ServiceClient::onMessage(const std::shared_ptr<ipc::Channel>& channel, ipc:
   }
   if (pending.onNotice) {
     bool last = *type == "providerReply";
-    queue_->async([handler = last ? std::move(pending.onNotice) : pending.onNotice, body] {
-      handler(body);
-    });
+    queue_->async(
+        [handler = last ? std::move(pending.onNotice) : pending.onNotice, body] { handler(body); });
     if (last) pending_.erase(found);
   }
 }
 
 void ServiceClient::onClosed(const std::shared_ptr<ipc::Channel>& channel,
                              const std::string& reason) {
+  vantorq::MutexLock lock(mutex_);
+  if (channel != channel_) return;
+  channel_.reset();
+  failPendingLocked(
+      refusal_ ? *refusal_ : serviceUnavailable("the connection to the service ended: " + reason));
+}
+
+void ServiceClient::failPendingLocked(const Error& error) {
   std::map<std::uint64_t, Pending> orphans;
-  Error error = serviceUnavailable("the connection to the service ended: " + reason);
-  {
-    vantorq::MutexLock lock(mutex_);
-    if (channel != channel_) return;
-    channel_.reset();
-    if (refusal_) error = *refusal_;
-    orphans.swap(pending_);
-  }
+  orphans.swap(pending_);
   for (auto& [id, pending] : orphans) {
     if (!pending.replied) {
       deliver(pending, ipc::errorReply(id, error));
@@ -240,8 +243,8 @@ ObserverToken ServiceClient::addObserver(
     std::function<void(std::shared_ptr<TunnelProviderSession>)> handler) {
   vantorq::MutexLock lock(mutex_);
   ObserverToken token = nextObserver_++;
-  observers_[token] = Observer{connection, std::move(identifier), std::move(queue),
-                               std::move(handler)};
+  observers_[token] =
+      Observer{connection, std::move(identifier), std::move(queue), std::move(handler)};
   // Notices flow only on a connection: make sure there is one.
   std::optional<Error> ignored;
   channelLocked(ignored);

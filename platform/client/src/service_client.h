@@ -70,6 +70,7 @@ class ServiceClient {
   void onMessage(const std::shared_ptr<ipc::Channel>& channel, ipc::Message message);
   void onClosed(const std::shared_ptr<ipc::Channel>& channel, const std::string& reason);
   void deliver(Pending& pending, nlohmann::json reply);
+  void failPendingLocked(const Error& error) REQUIRES(mutex_);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -75,7 +75,8 @@ void Manager::submitRequest(std::shared_ptr<Request> request) {
         // With nobody left to decide, nothing is replaced.
         bool replace = delegate && delegate->actionForReplacingExtension(existing, replacement) ==
                                        ReplacementAction::replace;
-        ServiceClient::shared().notify({{"type", "replaceAnswer"}, {"id", id}, {"replace", replace}});
+        ServiceClient::shared().notify(
+            {{"type", "replaceAnswer"}, {"id", id}, {"replace", replace}});
       });
     }
   };

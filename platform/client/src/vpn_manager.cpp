@@ -15,10 +15,9 @@ struct ManagerAccess {
     ipc::ConfigurationRecord record{manager.identifier_, manager.description_, manager.enabled_,
                                     std::nullopt};
     if (auto tunnel = std::dynamic_pointer_cast<const TunnelProviderProtocol>(manager.protocol_)) {
-      record.protocol = ipc::TunnelProtocolRecord{tunnel->serverAddress,
-                                                  tunnel->providerBundleIdentifier,
-                                                  tunnel->providerConfiguration,
-                                                  tunnel->designatedRequirement};
+      record.protocol =
+          ipc::TunnelProtocolRecord{tunnel->serverAddress, tunnel->providerBundleIdentifier,
+                                    tunnel->providerConfiguration, tunnel->designatedRequirement};
     }
     return record;
   }
@@ -81,7 +80,8 @@ void TunnelProviderManager::loadAllFromPreferences(LoadAllCompletion completion)
 }
 
 void TunnelProviderManager::saveToPreferences(Completion completion) {
-  json body = {{"type", "save"}, {"configuration", ipc::encodeConfiguration(ManagerAccess::record(*this))}};
+  json body = {{"type", "save"},
+               {"configuration", ipc::encodeConfiguration(ManagerAccess::record(*this))}};
   std::weak_ptr<TunnelProviderManager> weak = weak_from_this();
   ServiceClient::shared().request(std::move(body), [weak, completion](const json& reply) {
     if (auto error = replyError(reply)) return completion(error);
@@ -229,15 +229,17 @@ void TunnelProviderSession::fetchLastDisconnectError(
     ServiceClient::shared().queue()->async([completion] { completion(std::nullopt); });
     return;
   }
-  ServiceClient::shared().request(
-      {{"type", "lastDisconnectError"}, {"identifier", id}}, [completion](const json& reply) {
-        // A service that cannot be asked has no error to give; the status says the rest.
-        if (replyError(reply)) return completion(std::nullopt);
-        auto member = reply.find("lastError");
-        if (member == reply.end() || member->is_null()) return completion(std::nullopt);
-        auto decoded = ipc::decodeError(*member);
-        completion(decoded ? decoded.value : std::nullopt);
-      });
+  ServiceClient::shared().request({{"type", "lastDisconnectError"}, {"identifier", id}},
+                                  [completion](const json& reply) {
+                                    // A service that cannot be asked has no error to give; the
+                                    // status says the rest.
+                                    if (replyError(reply)) return completion(std::nullopt);
+                                    auto member = reply.find("lastError");
+                                    if (member == reply.end() || member->is_null())
+                                      return completion(std::nullopt);
+                                    auto decoded = ipc::decodeError(*member);
+                                    completion(decoded ? decoded.value : std::nullopt);
+                                  });
 }
 
 ObserverToken addStatusObserver(
@@ -248,6 +250,8 @@ ObserverToken addStatusObserver(
                                              std::move(queue), std::move(handler));
 }
 
-void removeStatusObserver(ObserverToken token) { ServiceClient::shared().removeObserver(token); }
+void removeStatusObserver(ObserverToken token) {
+  ServiceClient::shared().removeObserver(token);
+}
 
 }  // namespace platform::vpn

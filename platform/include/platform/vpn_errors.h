@@ -10,8 +10,7 @@
 namespace platform {
 
 inline constexpr const char* kVpnErrorDomain = "com.vantorq.platform.vpn";
-inline constexpr const char* kSystemExtensionErrorDomain =
-    "com.vantorq.platform.systemextension";
+inline constexpr const char* kSystemExtensionErrorDomain = "com.vantorq.platform.systemextension";
 
 enum class VpnErrorCode : std::int64_t {
   configurationInvalid = 1,
@@ -41,8 +40,8 @@ inline Error vpnError(VpnErrorCode code, std::string description,
 
 inline Error systemExtensionError(SystemExtensionErrorCode code, std::string description,
                                   std::optional<std::string> reason = std::nullopt) {
-  return Error(kSystemExtensionErrorDomain, static_cast<std::int64_t>(code),
-               std::move(description), std::move(reason));
+  return Error(kSystemExtensionErrorDomain, static_cast<std::int64_t>(code), std::move(description),
+               std::move(reason));
 }
 
 // A connection's status, numbered as the desktop platform numbers them.

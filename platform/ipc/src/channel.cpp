@@ -1,6 +1,7 @@
 #include "platform/ipc/channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,11 @@ void Channel::start(MessageHandler onMessage, CloseHandler onClose) {
 bool Channel::isOpen() const {
   vantorq::MutexLock lock(writeMutex_);
   return open_;
+}
+
+bool Channel::peerHasGone() const {
+  pollfd watch{fd_, POLLRDHUP, 0};
+  return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::optional<ucred> Channel::peerCredentials() const {
@@ -135,7 +141,8 @@ void Channel::onReadable() {
       Message message{std::move(std::get<nlohmann::json>(*item)), {}};
       std::size_t wanted = 0;
       if (auto count = message.body.find("descriptors"); count != message.body.end()) {
-        if (!count->is_number_unsigned() || count->get<std::uint64_t>() > kMaxDescriptorsPerMessage ||
+        if (!count->is_number_unsigned() ||
+            count->get<std::uint64_t>() > kMaxDescriptorsPerMessage ||
             count->get<std::uint64_t>() > receivedDescriptors_.size()) {
           closeOnThread("message names descriptors that did not arrive");
           return;
@@ -235,6 +242,10 @@ void Channel::armWriteLocked() {
                        if (error || !self->open_) return;
                        self->flushLocked();
                      });
+}
+
+void Channel::finishSending() {
+  ::shutdown(fd_, SHUT_WR);
 }
 
 void Channel::close(const std::string& reason) {

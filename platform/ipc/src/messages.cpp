@@ -10,9 +10,8 @@ using json = nlohmann::json;
 constexpr int kMaxUnderlyingDepth = 8;
 
 json encodeErrorAt(const Error& error, int depth) {
-  json value = {{"domain", error.domain},
-                {"code", error.code},
-                {"description", error.localizedDescription}};
+  json value = {
+      {"domain", error.domain}, {"code", error.code}, {"description", error.localizedDescription}};
   if (error.failureReason) value["reason"] = *error.failureReason;
   if (error.underlyingError && depth < kMaxUnderlyingDepth) {
     value["underlying"] = encodeErrorAt(*error.underlyingError, depth + 1);
@@ -91,16 +90,24 @@ std::optional<std::uint64_t> idMember(const json& object) {
   return member->get<std::uint64_t>();
 }
 
-json request(const char* type, std::uint64_t id) { return {{"type", type}, {"id", id}}; }
-json reply(std::uint64_t id) { return {{"type", "reply"}, {"id", id}}; }
+json request(const char* type, std::uint64_t id) {
+  return {{"type", type}, {"id", id}};
+}
+json reply(std::uint64_t id) {
+  return {{"type", "reply"}, {"id", id}};
+}
 json errorReply(std::uint64_t id, const Error& error) {
   json value = reply(id);
   value["error"] = encodeError(error);
   return value;
 }
 
-json encodeError(const Error& error) { return encodeErrorAt(error, 0); }
-Decoded<Error> decodeError(const json& value) { return decodeErrorAt(value, 0); }
+json encodeError(const Error& error) {
+  return encodeErrorAt(error, 0);
+}
+Decoded<Error> decodeError(const json& value) {
+  return decodeErrorAt(value, 0);
+}
 
 json encodeDictionary(const std::optional<ProviderDictionary>& dictionary) {
   if (!dictionary) return nullptr;
@@ -286,10 +293,11 @@ json encodeConfiguration(const ConfigurationRecord& record) {
                 {"enabled", record.enabled},
                 {"protocol", nullptr}};
   if (const auto& protocol = record.protocol) {
-    value["protocol"] = {{"serverAddress", protocol->serverAddress},
-                         {"providerBundleIdentifier", protocol->providerBundleIdentifier},
-                         {"providerConfiguration", encodeDictionary(protocol->providerConfiguration)},
-                         {"designatedRequirement", nullptr}};
+    value["protocol"] = {
+        {"serverAddress", protocol->serverAddress},
+        {"providerBundleIdentifier", protocol->providerBundleIdentifier},
+        {"providerConfiguration", encodeDictionary(protocol->providerConfiguration)},
+        {"designatedRequirement", nullptr}};
     if (protocol->designatedRequirement) {
       value["protocol"]["designatedRequirement"] = *protocol->designatedRequirement;
     }

@@ -36,8 +36,8 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   const char* fromEnvironment = std::getenv("VANTORQ_PLATFORM_SOCKET");
-  std::string socketPath = fromEnvironment && *fromEnvironment ? fromEnvironment
-                                                               : "/run/vantorq/platform.sock";
+  std::string socketPath =
+      fromEnvironment && *fromEnvironment ? fromEnvironment : "/run/vantorq/platform.sock";
   int first = 1;
   if (argc > 2 && std::string(argv[1]) == "--socket") {
     socketPath = argv[2];

@@ -40,10 +40,10 @@ class SignatureVerifier : public BundleVerifier {
     functions_.releaseCode(code);
     functions_.releaseRequirement(requirement);
     if (status == 0) return std::nullopt;
-    return systemExtensionError(SystemExtensionErrorCode::codeSignatureInvalid,
-                                "The extension's code signature is not valid",
-                                std::string(functions_.describe(status)) + " (status " +
-                                    std::to_string(status) + ")");
+    return systemExtensionError(
+        SystemExtensionErrorCode::codeSignatureInvalid,
+        "The extension's code signature is not valid",
+        std::string(functions_.describe(status)) + " (status " + std::to_string(status) + ")");
   }
 
  private:
@@ -51,7 +51,23 @@ class SignatureVerifier : public BundleVerifier {
   Functions functions_;
 };
 
+class RefusingVerifier : public BundleVerifier {
+ public:
+  explicit RefusingVerifier(std::string reason) : reason_(std::move(reason)) {}
+  std::optional<Error> verify(const std::filesystem::path&, const std::string&) override {
+    return systemExtensionError(SystemExtensionErrorCode::codeSignatureInvalid,
+                                "The extension's code signature cannot be checked", reason_);
+  }
+
+ private:
+  std::string reason_;
+};
+
 }  // namespace
+
+std::unique_ptr<BundleVerifier> makeRefusingVerifier(std::string reason) {
+  return std::make_unique<RefusingVerifier>(std::move(reason));
+}
 
 std::unique_ptr<BundleVerifier> makeSignatureVerifier(std::string& whyNot) {
   void* library = ::dlopen(VANTORQ_SECURITY_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);

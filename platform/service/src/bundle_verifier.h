@@ -12,4 +12,7 @@ namespace platform::service {
 // Nothing (with the reason) when the library cannot be loaded.
 std::unique_ptr<BundleVerifier> makeSignatureVerifier(std::string& whyNot);
 
+// Refuses every bundle with the given reason: what the service uses when the library is missing.
+std::unique_ptr<BundleVerifier> makeRefusingVerifier(std::string reason);
+
 }  // namespace platform::service

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +79,8 @@ std::optional<LaunchedExtension> launchExtension(const std::filesystem::path& ex
   theirs.reset();
   LaunchedExtension launched;
   launched.pid = pid;
-  launched.pidfd.reset(::pidfd_open(pid, 0));
+  // Through syscall(): this C library's header declares it without C linkage for C++.
+  launched.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!launched.pidfd) {
     whyNot = std::string("pidfd_open: ") + std::strerror(errno);
     ::kill(pid, SIGKILL);

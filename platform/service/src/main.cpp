@@ -64,11 +64,14 @@ int main(int argc, char** argv) {
   std::string verifierProblem;
   auto verifier = platform::service::makeSignatureVerifier(verifierProblem);
   if (!verifier) {
-    std::fprintf(stderr, "vantorq-platformd: %s\n", verifierProblem.c_str());
-    return 1;
+    // Configurations and running tunnels need no signature checks; activation says why it fails.
+    std::fprintf(stderr, "vantorq-platformd: %s; no extension can be activated\n",
+                 verifierProblem.c_str());
+    verifier = platform::service::makeRefusingVerifier(verifierProblem);
   }
-  platform::service::Service service(io, options, std::move(verifier),
-                                     std::make_unique<platform::service::RecordingNetworkBackend>());
+  platform::service::Service service(
+      io, options, std::move(verifier),
+      std::make_unique<platform::service::RecordingNetworkBackend>());
   if (auto problem = service.start()) {
     std::fprintf(stderr, "vantorq-platformd: %s\n", problem->c_str());
     return 1;

@@ -85,7 +85,9 @@ std::optional<Error> RecordingNetworkBackend::apply(
   return std::nullopt;
 }
 
-void RecordingNetworkBackend::clear(const std::string& session) { applied_.erase(session); }
+void RecordingNetworkBackend::clear(const std::string& session) {
+  applied_.erase(session);
+}
 
 nlohmann::json RecordingNetworkBackend::describe() const {
   nlohmann::json value = nlohmann::json::object();

@@ -125,17 +125,23 @@ void Service::accept() {
     }
     if (!member) {
       channel->send({{"type", "notAuthorized"},
-                     {"error", ipc::encodeError(vpnError(VpnErrorCode::serviceUnavailable,
-                                                         "not authorized"))}});
-      channel->start(nullptr, nullptr);
-      channel->close("not authorized");
+                     {"error", ipc::encodeError(
+                                   vpnError(VpnErrorCode::serviceUnavailable, "not authorized"))}});
+      // Closing at once would discard the answer along with the peer's unread request: the
+      // peer gets the answer and the end of the stream, and is cut off if it lingers.
+      channel->finishSending();
+      auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(5));
+      channel->start([channel](ipc::Message) {}, [timer](const std::string&) { timer->cancel(); });
+      timer->async_wait(
+          [channel, timer](const asio::error_code&) { channel->close("not authorized"); });
       accept();
       return;
     }
     std::uint64_t number = nextClient_++;
     clients_[number] = Client{number, channel, admin, false};
-    channel->start([this, number](ipc::Message message) { onClientMessage(number, std::move(message)); },
-                   [this, number](const std::string&) { onClientClosed(number); });
+    channel->start(
+        [this, number](ipc::Message message) { onClientMessage(number, std::move(message)); },
+        [this, number](const std::string&) { onClientClosed(number); });
     accept();
   });
 }
@@ -197,8 +203,9 @@ void Service::onClientMessage(std::uint64_t number, ipc::Message message) {
     handleSave(*from, *id, body);
   } else if (*type == "load" || *type == "remove" || *type == "status" ||
              *type == "lastDisconnectError") {
-    if (!identifier) return fail(vpnError(VpnErrorCode::configurationInvalid,
-                                          "The request names no configuration"));
+    if (!identifier)
+      return fail(
+          vpnError(VpnErrorCode::configurationInvalid, "The request names no configuration"));
     const auto* record = state_.find(*identifier);
     if (*type == "status") {
       json reply = ipc::reply(*id);
@@ -264,9 +271,9 @@ void Service::handleSave(Client& from, std::uint64_t id, const json& body) {
   auto decoded = member == body.end() ? ipc::Decoded<ipc::ConfigurationRecord>::fail("missing")
                                       : ipc::decodeConfiguration(*member);
   if (!decoded) {
-    from.channel->send(ipc::errorReply(
-        id, vpnError(VpnErrorCode::configurationInvalid, "The VPN configuration is not valid",
-                     decoded.reason)));
+    from.channel->send(
+        ipc::errorReply(id, vpnError(VpnErrorCode::configurationInvalid,
+                                     "The VPN configuration is not valid", decoded.reason)));
     return;
   }
   ipc::ConfigurationRecord record = std::move(*decoded.value);
@@ -274,9 +281,9 @@ void Service::handleSave(Client& from, std::uint64_t id, const json& body) {
     record.identifier = newName();
   } else if (!state_.find(record.identifier)) {
     // A configuration removed meanwhile is not brought back under its old name.
-    from.channel->send(ipc::errorReply(
-        id, vpnError(VpnErrorCode::configurationStale,
-                     "The VPN configuration was removed or never saved")));
+    from.channel->send(
+        ipc::errorReply(id, vpnError(VpnErrorCode::configurationStale,
+                                     "The VPN configuration was removed or never saved")));
     return;
   }
   if (auto error = state_.save(record)) {
@@ -298,9 +305,9 @@ void Service::handleStart(Client& from, std::uint64_t id, const json& body) {
   if (auto member = body.find("options"); member != body.end()) {
     auto decoded = ipc::decodeDictionary(*member);
     if (!decoded) {
-      from.channel->send(ipc::errorReply(
-          id, vpnError(VpnErrorCode::configurationInvalid, "The start options are not valid",
-                       decoded.reason)));
+      from.channel->send(
+          ipc::errorReply(id, vpnError(VpnErrorCode::configurationInvalid,
+                                       "The start options are not valid", decoded.reason)));
       return;
     }
     options = std::move(*decoded.value);
@@ -317,9 +324,9 @@ void Service::handleStart(Client& from, std::uint64_t id, const json& body) {
     return;
   }
   if (!record->protocol) {
-    from.channel->send(ipc::errorReply(
-        id, vpnError(VpnErrorCode::configurationInvalid,
-                     "The VPN configuration has no tunnel provider")));
+    from.channel->send(
+        ipc::errorReply(id, vpnError(VpnErrorCode::configurationInvalid,
+                                     "The VPN configuration has no tunnel provider")));
     return;
   }
   if (!extensions_.installed(record->protocol->providerBundleIdentifier)) {
@@ -368,8 +375,8 @@ void Service::handleSendMessage(Client& from, std::uint64_t id, const json& body
   auto identifier = ipc::textMember(body, "identifier");
   auto bytes = body.contains("message") ? ipc::decodeBytes(body["message"]) : std::nullopt;
   if (!bytes) {
-    from.channel->send(ipc::errorReply(
-        id, Error(kPlatformErrorDomain, 3, "The message is not valid")));
+    from.channel->send(
+        ipc::errorReply(id, Error(kPlatformErrorDomain, 3, "The message is not valid")));
     return;
   }
   if (!identifier || !session_ || session_->configuration != *identifier || !session_->started ||
@@ -408,9 +415,9 @@ void Service::handleActivate(Client& from, std::uint64_t id, const json& body) {
   auto bundleIdentifier = ipc::textMember(body, "bundleIdentifier");
   auto bundlePath = ipc::textMember(body, "bundlePath");
   if (!bundleIdentifier || !bundlePath) {
-    from.channel->send(ipc::errorReply(
-        id, systemExtensionError(SystemExtensionErrorCode::extensionNotFound,
-                                 "The request names no extension bundle")));
+    from.channel->send(
+        ipc::errorReply(id, systemExtensionError(SystemExtensionErrorCode::extensionNotFound,
+                                                 "The request names no extension bundle")));
     return;
   }
   Error failure;
@@ -457,8 +464,8 @@ void Service::handleReplaceAnswer(Client& from, const json& body) {
     if (!replace->get<bool>()) {
       extensions_.discard(activation.version);
       from.channel->send(ipc::errorReply(
-          *id, systemExtensionError(SystemExtensionErrorCode::requestCanceled,
-                                    "request canceled")));
+          *id,
+          systemExtensionError(SystemExtensionErrorCode::requestCanceled, "request canceled")));
     } else {
       // A running tunnel keeps its copy; the new one takes over when it ends.
       bool inUse = session_ && session_->bundleIdentifier == activation.bundleIdentifier;
@@ -585,8 +592,8 @@ std::optional<Error> Service::launch(const std::string& configuration,
       environment.push_back(text);
     }
   }
-  auto launched = launchExtension(bundleDirectory / info->executable, extensionUser_, environment,
-                                  whyNot);
+  auto launched =
+      launchExtension(bundleDirectory / info->executable, extensionUser_, environment, whyNot);
   if (!launched) {
     return vpnError(VpnErrorCode::connectionFailed, "The VPN extension cannot be started", whyNot);
   }
@@ -623,8 +630,7 @@ std::optional<Error> Service::launch(const std::string& configuration,
                                    onExtensionEnded();
                                  });
   setStatus(configuration, VpnStatus::connecting);
-  log("started the extension for " + configuration + " (pid " + std::to_string(current->pid) +
-      ")");
+  log("started the extension for " + configuration + " (pid " + std::to_string(current->pid) + ")");
   return std::nullopt;
 }
 
@@ -698,9 +704,9 @@ void Service::onExtensionHello(const json& body) {
   if (session_->helloSeen) return;
   session_->helloSeen = true;
   if (body.value("version", 0) != 1) {
-    session_->endError = vpnError(VpnErrorCode::connectionFailed,
-                                  "The VPN extension cannot be started",
-                                  "the extension speaks another version of the platform");
+    session_->endError =
+        vpnError(VpnErrorCode::connectionFailed, "The VPN extension cannot be started",
+                 "the extension speaks another version of the platform");
     session_->stopping = true;
     sendExit();
     return;
@@ -712,25 +718,25 @@ void Service::onExtensionHello(const json& body) {
   const auto* record = state_.find(session_->configuration);
   json protocol = record ? ipc::encodeConfiguration(*record)["protocol"] : json(nullptr);
   Session* current = session_.get();
-  sendToExtension(
-      "startTunnel", {{"options", ipc::encodeDictionary(session_->options)}, {"protocol", protocol}},
-      [this, current](const json& reply) {
-        if (session_.get() != current || current->stopping) return;
-        if (auto member = reply.find("error"); member != reply.end()) {
-          auto decoded = ipc::decodeError(*member);
-          current->endError = decoded ? *decoded.value
-                                      : vpnError(VpnErrorCode::connectionFailed,
-                                                 "The VPN tunnel could not be started");
-          log("the tunnel for " + current->configuration +
-              " did not start: " + current->endError->text());
-          current->stopping = true;
-          setStatus(current->configuration, VpnStatus::disconnecting);
-          sendExit();
-          return;
-        }
-        current->started = true;
-        setStatus(current->configuration, VpnStatus::connected);
-      });
+  sendToExtension("startTunnel",
+                  {{"options", ipc::encodeDictionary(session_->options)}, {"protocol", protocol}},
+                  [this, current](const json& reply) {
+                    if (session_.get() != current || current->stopping) return;
+                    if (auto member = reply.find("error"); member != reply.end()) {
+                      auto decoded = ipc::decodeError(*member);
+                      current->endError = decoded ? *decoded.value
+                                                  : vpnError(VpnErrorCode::connectionFailed,
+                                                             "The VPN tunnel could not be started");
+                      log("the tunnel for " + current->configuration +
+                          " did not start: " + current->endError->text());
+                      current->stopping = true;
+                      setStatus(current->configuration, VpnStatus::disconnecting);
+                      sendExit();
+                      return;
+                    }
+                    current->started = true;
+                    setStatus(current->configuration, VpnStatus::connected);
+                  });
 }
 
 void Service::beginStop(StopReason reason) {
@@ -770,9 +776,9 @@ void Service::onExtensionEnded() {
   ended->timer.cancel();
   bool expected = ended->exitSent && ended->stopping;
   if (!expected && !ended->endError) {
-    ended->endError = vpnError(VpnErrorCode::connectionFailed,
-                               "The VPN extension ended unexpectedly",
-                               "the extension process " + describeWaitStatus(status));
+    ended->endError =
+        vpnError(VpnErrorCode::connectionFailed, "The VPN extension ended unexpectedly",
+                 "the extension process " + describeWaitStatus(status));
   }
   log("the extension for " + ended->configuration + " " + describeWaitStatus(status));
   ended->channel->close("the extension ended");

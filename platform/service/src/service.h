@@ -75,7 +75,7 @@ class Service {
     bool started = false;   // the provider's start completed without an error
     bool stopping = false;  // a stop (or the end of a failed start) is under way
     bool exitSent = false;
-    std::optional<Error> endError;  // what ended the session, kept as its disconnect error
+    std::optional<Error> endError;     // what ended the session, kept as its disconnect error
     std::optional<PendingStart> next;  // a start that waits for this session to end
     asio::steady_timer timer;          // ends a process that does not stop in time
   };

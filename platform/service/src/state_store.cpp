@@ -21,7 +21,9 @@ constexpr int kFormatVersion = 1;
 // The file holds configurations only; far more than any machine needs, and a bound on reading.
 constexpr std::uintmax_t kMaxFileBytes = 256u * 1024 * 1024;
 
-std::string errnoText(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
+std::string errnoText(const char* step) {
+  return std::string(step) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -103,9 +105,9 @@ void StateStore::read() {
         auto record = ipc::decodeConfiguration(item);
         if (!record || record.value->identifier.empty() || find(record.value->identifier)) {
           damaged = true;
-          startupNotes_.push_back("a configuration could not be read: " +
-                                  (record ? std::string("duplicate or empty identifier")
-                                          : record.reason));
+          startupNotes_.push_back(
+              "a configuration could not be read: " +
+              (record ? std::string("duplicate or empty identifier") : record.reason));
           continue;
         }
         configurations_.push_back(std::move(*record.value));
@@ -181,7 +183,8 @@ std::optional<Error> StateStore::save(const ipc::ConfigurationRecord& record) {
 
 std::optional<Error> StateStore::remove(const std::string& identifier) {
   auto configurations = configurations_;
-  std::erase_if(configurations, [&](const auto& record) { return record.identifier == identifier; });
+  std::erase_if(configurations,
+                [&](const auto& record) { return record.identifier == identifier; });
   auto errors = lastErrors_;
   errors.erase(identifier);
   if (auto error = write(configurations, errors)) return error;

@@ -26,16 +26,16 @@ namespace platform::vpn {
 
 class TunnelProviderSession;
 using ObserverToken = std::uint64_t;
-ObserverToken addStatusObserver(std::shared_ptr<TunnelProviderSession> connection,
-                                std::shared_ptr<dispatch::Queue> queue,
-                                std::function<void(std::shared_ptr<TunnelProviderSession>)> handler);
+ObserverToken addStatusObserver(
+    std::shared_ptr<TunnelProviderSession> connection, std::shared_ptr<dispatch::Queue> queue,
+    std::function<void(std::shared_ptr<TunnelProviderSession>)> handler);
 
 // One VPN configuration. A new one exists only in this process until it is saved.
 class TunnelProviderManager : public std::enable_shared_from_this<TunnelProviderManager> {
  public:
   using Completion = std::function<void(std::optional<Error>)>;
-  using LoadAllCompletion =
-      std::function<void(std::vector<std::shared_ptr<TunnelProviderManager>>, std::optional<Error>)>;
+  using LoadAllCompletion = std::function<void(std::vector<std::shared_ptr<TunnelProviderManager>>,
+                                               std::optional<Error>)>;
 
   static std::shared_ptr<TunnelProviderManager> create();
   // Every saved configuration, in the order they were first saved.
@@ -94,9 +94,9 @@ class TunnelProviderSession {
   explicit TunnelProviderSession(std::weak_ptr<TunnelProviderManager> manager);
 
  private:
-  friend ObserverToken addStatusObserver(std::shared_ptr<TunnelProviderSession>,
-                                         std::shared_ptr<dispatch::Queue>,
-                                         std::function<void(std::shared_ptr<TunnelProviderSession>)>);
+  friend ObserverToken addStatusObserver(
+      std::shared_ptr<TunnelProviderSession>, std::shared_ptr<dispatch::Queue>,
+      std::function<void(std::shared_ptr<TunnelProviderSession>)>);
   std::string identifier() const;
   const std::weak_ptr<TunnelProviderManager> manager_;
 };

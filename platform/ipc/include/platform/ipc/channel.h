@@ -77,10 +77,17 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // after the channel closed are dropped. Returns false when the channel is closed.
   bool send(const nlohmann::json& body, const std::vector<int>& descriptors = {});
 
+  // Sends nothing more after what is queued (which must have been written already): the peer
+  // reads to the end of it, and may still send until it closes its side.
+  void finishSending();
+
   // Closes the connection; the close handler runs with `reason`.
   void close(const std::string& reason = "closed");
 
   bool isOpen() const;
+  // True when the peer has already gone, even if this side has not read the end yet: lets a
+  // client reconnect at once after the service restarted instead of failing one request.
+  bool peerHasGone() const;
   // The peer's credentials as the kernel recorded them when the connection was made.
   std::optional<ucred> peerCredentials() const;
   // The peer's supplementary groups at connection time.

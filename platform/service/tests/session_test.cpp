@@ -1,0 +1,381 @@
+// Tunnel sessions end to end on one machine: the real service, the real signed extension bundle,
+// activated and run as its own process, and the real client library.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/system_extension_request.h"
+#include "platform/testing/process_resources.h"
+#include "service_process.h"
+
+namespace platform::service::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using platform::testing::eventually;
+
+constexpr const char* kBundleIdentifier = "com.vantorq.vpn.PacketTunnel";
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// Records what an activation request hears and answers the replacement question as told.
+class RecordingDelegate : public sysext::RequestDelegate {
+ public:
+  explicit RecordingDelegate(sysext::ReplacementAction answer) : answer_(answer) {}
+
+  sysext::ReplacementAction actionForReplacingExtension(
+      const sysext::ExtensionProperties& existing,
+      const sysext::ExtensionProperties& replacement) override {
+    std::lock_guard lock(mutex_);
+    asked_ = true;
+    existing_ = existing;
+    replacement_ = replacement;
+    return answer_;
+  }
+  void requestNeedsUserApproval() override {
+    std::lock_guard lock(mutex_);
+    ++approvalNotices_;
+    changed_.notify_all();
+  }
+  void requestDidFinishWithResult(sysext::RequestResult result) override {
+    std::lock_guard lock(mutex_);
+    result_ = result;
+    done_ = true;
+    changed_.notify_all();
+  }
+  void requestDidFailWithError(const Error& error) override {
+    std::lock_guard lock(mutex_);
+    error_ = error;
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  bool waitForApprovalNotice() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return approvalNotices_ > 0; });
+  }
+  bool waitUntilDone() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return done_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const sysext::ReplacementAction answer_;
+  bool asked_ = false;
+  sysext::ExtensionProperties existing_, replacement_;
+  int approvalNotices_ = 0;
+  bool done_ = false;
+  std::optional<sysext::RequestResult> result_;
+  std::optional<Error> error_;
+};
+
+std::shared_ptr<RecordingDelegate> activate(
+    sysext::ReplacementAction answer = sysext::ReplacementAction::replace) {
+  auto delegate = std::make_shared<RecordingDelegate>(answer);
+  auto request = sysext::Request::activationRequest(kBundleIdentifier,
+                                                    dispatch::Queue::create("test.activation"));
+  request->setDelegate(delegate);
+  sysext::Manager::shared().submitRequest(request);
+  return delegate;
+}
+
+int platformctl(const std::vector<std::string>& arguments, std::string* output = nullptr) {
+  std::string command = VANTORQ_PLATFORMCTL_PATH;
+  for (const auto& argument : arguments) command += " '" + argument + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  int status = ::pclose(pipe);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+json show() {
+  std::string text;
+  EXPECT_EQ(platformctl({"show"}, &text), 0);
+  return json::parse(text, nullptr, false);
+}
+
+ProviderDictionary tunnelConfiguration() {
+  // An address literal: the provider never asks the resolver, and nothing is ever sent to it.
+  return {{"vlessConfig",
+           "vless://0b6fd5e3-9f0e-4c1a-8d2e-7a5c3b1f2e4d@192.0.2.1:443?type=tcp&security=none#t"}};
+}
+
+// Records the status each change notice finds (a notice reads the status when it runs, so a
+// passing state may be seen as the one after it).
+class StatusLog {
+ public:
+  explicit StatusLog(const std::shared_ptr<vpn::TunnelProviderSession>& connection)
+      : token_(vpn::addStatusObserver(connection, dispatch::Queue::create("test.status"),
+                                      [this](std::shared_ptr<vpn::TunnelProviderSession> changed) {
+                                        std::lock_guard lock(mutex_);
+                                        seen_.push_back(changed->status());
+                                      })) {}
+  ~StatusLog() { vpn::removeStatusObserver(token_); }
+  bool saw(VpnStatus status) const {
+    return eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return std::find(seen_.begin(), seen_.end(), status) != seen_.end();
+        },
+        kPatience);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<VpnStatus> seen_;
+  vpn::ObserverToken token_;
+};
+
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() == 0 && ::getpwnam("vantorq-tunnel") == nullptr) {
+      GTEST_FAIL() << "the extension user vantorq-tunnel is missing: run scripts/setup.sh";
+    }
+    // The extension runs as its own user: it gets a group container it may write.
+    if (passwd* user = ::getpwnam("vantorq-tunnel")) {
+      ASSERT_EQ(::chown(container_.path().c_str(), user->pw_uid, user->pw_gid), 0);
+    }
+  }
+
+  std::unique_ptr<ServiceProcess> startService(bool autoApprove = true) {
+    ServiceProcess::Options options;
+    options.autoApprove = autoApprove;
+    return std::make_unique<ServiceProcess>(directories_.state, directories_.socket, options);
+  }
+
+  std::shared_ptr<vpn::TunnelProviderManager> savedConfiguration(ProviderDictionary configuration) {
+    auto manager = productConfiguration(std::move(configuration));
+    EXPECT_EQ(save(manager), std::nullopt);
+    return manager;
+  }
+
+  static void expectActivated(const std::shared_ptr<RecordingDelegate>& delegate,
+                              sysext::RequestResult expected) {
+    ASSERT_TRUE(delegate->waitUntilDone());
+    std::lock_guard lock(delegate->mutex_);
+    ASSERT_EQ(delegate->error_, std::nullopt) << delegate->error_->text();
+    EXPECT_EQ(delegate->result_, expected);
+  }
+
+  platform::testing::TemporaryGroupContainer container_;
+  ServiceDirectories directories_;
+};
+
+TEST_F(Sessions, ActivationWaitsForApprovalAndAsksBeforeReplacing) {
+  auto service = startService(/*autoApprove=*/false);
+
+  auto denied = activate();
+  ASSERT_TRUE(denied->waitForApprovalNotice());
+  EXPECT_EQ(platformctl({"deny", kBundleIdentifier}), 0);
+  ASSERT_TRUE(denied->waitUntilDone());
+  ASSERT_TRUE(denied->error_);
+  EXPECT_EQ(denied->error_->domain, kSystemExtensionErrorDomain);
+  EXPECT_TRUE(show()["extensions"].empty());
+
+  auto approved = activate();
+  ASSERT_TRUE(approved->waitForApprovalNotice());
+  EXPECT_EQ(platformctl({"approve", kBundleIdentifier}), 0);
+  expectActivated(approved, sysext::RequestResult::completed);
+  EXPECT_EQ(show()["extensions"][0]["bundleIdentifier"], kBundleIdentifier);
+
+  // Installed already: the delegate decides, seeing both copies' versions.
+  auto cancelled = activate(sysext::ReplacementAction::cancel);
+  ASSERT_TRUE(cancelled->waitUntilDone());
+  EXPECT_TRUE(cancelled->asked_);
+  EXPECT_EQ(cancelled->existing_.bundleVersion, cancelled->replacement_.bundleVersion);
+  EXPECT_FALSE(cancelled->existing_.bundleShortVersion.empty());
+  ASSERT_TRUE(cancelled->error_);
+  EXPECT_EQ(cancelled->error_->localizedDescription, "request canceled");
+  EXPECT_EQ(cancelled->error_->code,
+            static_cast<std::int64_t>(SystemExtensionErrorCode::requestCanceled));
+
+  expectActivated(activate(sysext::ReplacementAction::replace), sysext::RequestResult::completed);
+  EXPECT_EQ(platformctl({"approve", kBundleIdentifier}), 1);  // nothing waits any more
+}
+
+TEST_F(Sessions, BundlesThatAreNotTheProductsAreRefused) {
+  auto service = startService();
+  fs::path source =
+      sysext::systemExtensionsDirectory() + "/" + kBundleIdentifier + ".systemextension";
+  platform::testing::TemporaryDirectory bundles;
+  platform::testing::ScopedEnvironment directory("VANTORQ_SYSTEM_EXTENSIONS_DIR",
+                                                 bundles.path().string());
+  fs::path copy = bundles.path() / (std::string(kBundleIdentifier) + ".systemextension");
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"missing", [] {}},
+      {"executable changed",
+       [&] {
+         fs::copy(source, copy, fs::copy_options::recursive);
+         std::ofstream(copy / "vantorq-packet-tunnel", std::ios::app) << "tampered";
+       }},
+      {"manifest changed",
+       [&] {
+         fs::copy(source, copy, fs::copy_options::recursive);
+         std::ifstream input(copy / "manifest.json");
+         json manifest = json::parse(input);
+         manifest["shortVersion"] = "99.0";
+         std::ofstream(copy / "manifest.json") << manifest.dump();
+       }},
+      {"unsigned",
+       [&] {
+         fs::copy(source, copy, fs::copy_options::recursive);
+         fs::remove_all(copy / "_CodeSignature");
+       }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(copy);
+    test.damage();
+    auto delegate = activate();
+    ASSERT_TRUE(delegate->waitUntilDone());
+    ASSERT_TRUE(delegate->error_);
+    EXPECT_EQ(delegate->error_->domain, kSystemExtensionErrorDomain);
+    EXPECT_TRUE(show()["extensions"].empty());
+  }
+}
+
+TEST_F(Sessions, TunnelStartsAnswersMessagesAndStops) {
+  auto service = startService();
+  expectActivated(activate(), sysext::RequestResult::completed);
+  auto manager = savedConfiguration(tunnelConfiguration());
+  auto connection = manager->connection();
+  StatusLog statuses(connection);
+
+  ASSERT_EQ(connection->startVPNTunnel(tunnelConfiguration()), std::nullopt);
+  ASSERT_TRUE(statuses.saw(VpnStatus::connected)) << service->output();
+  // The provider's settings reached the platform.
+  json state = show();
+  ASSERT_EQ(state["network"].size(), 1u);
+  EXPECT_EQ(state["network"].begin().value()["mtu"], 1420);
+
+  std::promise<std::optional<std::vector<std::uint8_t>>> answered;
+  std::string request = "status";
+  ASSERT_EQ(connection->sendProviderMessage(
+                std::vector<std::uint8_t>(request.begin(), request.end()),
+                [&](std::optional<std::vector<std::uint8_t>> reply) { answered.set_value(reply); }),
+            std::nullopt);
+  auto reply = answered.get_future().get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::string(reply->begin(), reply->end()), "{\"running\":true,\"xrayStarted\":true}");
+
+  connection->stopVPNTunnel();
+  ASSERT_TRUE(statuses.saw(VpnStatus::disconnected));
+  EXPECT_EQ(lastDisconnectError(manager), std::nullopt);  // a stop asked for is no error
+  EXPECT_TRUE(eventually([] { return show()["network"].empty(); }, kPatience));
+}
+
+TEST_F(Sessions, FailuresBecomeTheLastDisconnectErrorAndOutliveTheService) {
+  auto service = startService();
+  expectActivated(activate(), sysext::RequestResult::completed);
+
+  // The provider refuses a start without a server: its own error is kept.
+  auto empty = savedConfiguration({});
+  StatusLog emptyStatuses(empty->connection());
+  ASSERT_EQ(empty->connection()->startVPNTunnel(std::nullopt), std::nullopt);
+  ASSERT_TRUE(emptyStatuses.saw(VpnStatus::disconnected));
+  auto startError = lastDisconnectError(empty);
+  ASSERT_TRUE(startError);
+  EXPECT_EQ(startError->domain, "com.vantorq.vpn.PacketTunnel");
+
+  // The extension dies while the tunnel runs.
+  auto manager = savedConfiguration(tunnelConfiguration());
+  StatusLog statuses(manager->connection());
+  ASSERT_EQ(manager->connection()->startVPNTunnel(std::nullopt), std::nullopt);
+  ASSERT_TRUE(statuses.saw(VpnStatus::connected));
+  pid_t extension = show()["session"]["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(extension, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return manager->connection()->status() == VpnStatus::disconnected; },
+                         kPatience));
+  auto crash = lastDisconnectError(manager);
+  ASSERT_TRUE(crash);
+  EXPECT_EQ(crash->localizedDescription, "The VPN extension ended unexpectedly");
+  EXPECT_EQ(crash->failureReason, "the extension process was killed by signal 9");
+
+  service->stop(SIGKILL);
+  service = startService();
+  EXPECT_EQ(lastDisconnectError(manager), crash);
+  EXPECT_EQ(lastDisconnectError(empty), startError);
+}
+
+TEST_F(Sessions, StartingAnotherConfigurationStopsTheFirst) {
+  auto service = startService();
+  expectActivated(activate(), sysext::RequestResult::completed);
+  auto first = savedConfiguration(tunnelConfiguration());
+  auto second = savedConfiguration(tunnelConfiguration());
+  StatusLog firstStatuses(first->connection());
+  StatusLog secondStatuses(second->connection());
+
+  ASSERT_EQ(first->connection()->startVPNTunnel(std::nullopt), std::nullopt);
+  ASSERT_TRUE(firstStatuses.saw(VpnStatus::connected));
+  ASSERT_EQ(second->connection()->startVPNTunnel(std::nullopt), std::nullopt);
+  ASSERT_TRUE(secondStatuses.saw(VpnStatus::connected));
+  EXPECT_EQ(first->connection()->status(), VpnStatus::disconnected);
+  second->connection()->stopVPNTunnel();
+  ASSERT_TRUE(secondStatuses.saw(VpnStatus::disconnected));
+}
+
+// Counts what a process holds, from outside it.
+std::size_t entriesOf(pid_t pid, const char* what) {
+  return platform::testing::countEntries(("/proc/" + std::to_string(pid) + "/" + what).c_str());
+}
+
+std::size_t childrenOf(pid_t pid) {
+  std::size_t children = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    if (parent == pid) ++children;
+  }
+  return children;
+}
+
+TEST_F(Sessions, ManyStartsAndStopsLeaveNothingBehind) {
+  auto service = startService();
+  expectActivated(activate(), sysext::RequestResult::completed);
+  auto manager = savedConfiguration(tunnelConfiguration());
+  auto connection = manager->connection();
+  auto cycle = [&] {
+    ASSERT_EQ(connection->startVPNTunnel(std::nullopt), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return connection->status() == VpnStatus::connected; }, kPatience))
+        << service->output();
+    connection->stopVPNTunnel();
+    ASSERT_TRUE(
+        eventually([&] { return connection->status() == VpnStatus::disconnected; }, kPatience));
+  };
+  cycle();  // the first session settles whatever the service allocates once
+  const std::size_t descriptors = entriesOf(service->pid(), "fd");
+  const std::size_t threads = entriesOf(service->pid(), "task");
+  for (int i = 0; i < 200 && !HasFatalFailure(); ++i) cycle();
+  EXPECT_EQ(entriesOf(service->pid(), "fd"), descriptors);
+  EXPECT_EQ(entriesOf(service->pid(), "task"), threads);
+  EXPECT_EQ(childrenOf(service->pid()), 0u);
+  EXPECT_EQ(lastDisconnectError(manager), std::nullopt);
+}
+
+}  // namespace
+}  // namespace platform::service::testing
