@@ -78,7 +78,8 @@ std::optional<XrayConfigBuilder::ListenAddress> parseListenAddress(std::string_v
   std::string_view host = text.substr(0, colon);
   const std::string_view portText = text.substr(colon + 1);
   int port = 0;
-  const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  const auto [end, error] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (error != std::errc() || end != portText.data() + portText.size() || portText.empty() ||
       port < 1 || port > 65535) {
     return std::nullopt;
@@ -102,7 +103,7 @@ std::optional<std::string> userIdRefusal(std::string_view link) {
 }
 
 BuiltDocument buildDocument(std::string_view link, XrayConfigBuilder::BuildMode mode,
-                                 bool explain) {
+                            bool explain) {
   if (auto failure = XrayConfigBuilder::validationError(link)) {
     std::string text = *failure;
     const std::string rule = VlessConfigConverter::parseFailureReason(link);

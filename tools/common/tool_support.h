@@ -48,7 +48,6 @@ struct BuiltDocument {
   std::optional<std::string> document;
   std::string failure;
 };
-BuiltDocument buildDocument(std::string_view link, XrayConfigBuilder::BuildMode mode,
-                                 bool explain);
+BuiltDocument buildDocument(std::string_view link, XrayConfigBuilder::BuildMode mode, bool explain);
 
 }  // namespace vantorq_tools

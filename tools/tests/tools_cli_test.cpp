@@ -30,7 +30,8 @@ std::string readText(const std::filesystem::path& path) {
 std::string expand(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) {
     const std::string key = "{" + name + "}";
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    for (size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value.size())) {
       text.replace(at, key.size(), value);
     }
   }
@@ -50,11 +51,12 @@ class ToolsCli : public ::testing::Test {
     silent_ = engine::testing::listenLoopback();
     tcpPort_ = engine::testing::freeLoopbackPort();
     wsPort_ = engine::testing::freeLoopbackPort();
-    engine::testing::writeFile(dir_->file("tcp.json"), engine::testing::v2rayServerConfig(
-                                                           tcpPort_, kUuid, "tcp", "", std::nullopt));
-    engine::testing::writeFile(dir_->file("ws.json"),
-                               engine::testing::v2rayServerConfig(wsPort_, kUuid, "ws", "/w",
-                                                                  dir_->path()));
+    engine::testing::writeFile(
+        dir_->file("tcp.json"),
+        engine::testing::v2rayServerConfig(tcpPort_, kUuid, "tcp", "", std::nullopt));
+    engine::testing::writeFile(
+        dir_->file("ws.json"),
+        engine::testing::v2rayServerConfig(wsPort_, kUuid, "ws", "/w", dir_->path()));
     tcpServer_ = new ChildProcess({"v2ray", "-config", dir_->file("tcp.json").string()}, {},
                                   dir_->file("v2ray-tcp.log"));
     wsServer_ = new ChildProcess({"v2ray", "-config", dir_->file("ws.json").string()}, {},
@@ -79,14 +81,14 @@ class ToolsCli : public ::testing::Test {
         {"uuid", kUuid},
         {"tcp", "vless://" + std::string(kUuid) + "@" + tcp},
         {"wrongid", "vless://" + std::string(kOtherUuid) + "@" + tcp},
-        {"wstls", "vless://" + std::string(kUuid) + "@" + ws + "?type=ws&path=%2Fw&security=tls&sni=" +
-                      kServerName},
+        {"wstls", "vless://" + std::string(kUuid) + "@" + ws +
+                      "?type=ws&path=%2Fw&security=tls&sni=" + kServerName},
         {"wrongsni", "vless://" + std::string(kUuid) + "@" + ws +
                          "?type=ws&path=%2Fw&security=tls&sni=other.test"},
-        {"silent", "vless://" + std::string(kUuid) + "@127.0.0.1:" +
-                       std::to_string(engine::testing::localPort(silent_))},
-        {"closed", "vless://" + std::string(kUuid) + "@127.0.0.1:" +
-                       std::to_string(engine::testing::freeLoopbackPort())},
+        {"silent", "vless://" + std::string(kUuid) +
+                       "@127.0.0.1:" + std::to_string(engine::testing::localPort(silent_))},
+        {"closed", "vless://" + std::string(kUuid) +
+                       "@127.0.0.1:" + std::to_string(engine::testing::freeLoopbackPort())},
         {"url", "http://localhost:" + std::to_string(origin_->port()) + "/"},
         {"dir", dir_->path().string()},
     };
@@ -101,7 +103,8 @@ class ToolsCli : public ::testing::Test {
   static Run run(const std::vector<std::string>& argv, const std::string& input) {
     const auto all = values();
     engine::testing::writeFile(dir_->file("in"), expand(input, all));
-    std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" <\"$0.in\" >\"$0.out\" 2>\"$0.err\"",
+    std::vector<std::string> command = {"/bin/sh", "-c",
+                                        "exec \"$@\" <\"$0.in\" >\"$0.out\" 2>\"$0.err\"",
                                         (dir_->path() / "run").string()};
     for (const auto& argument : argv) command.push_back(expand(argument, all));
     engine::testing::writeFile(dir_->file("run.in"), expand(input, all));
@@ -167,32 +170,66 @@ TEST_F(ToolsCli, CommandLines) {
        {},
        {"cannot read {dir}/absent.json: No such file or directory"}},
       // vantorq-config strictness.
-      {"build bad user id", {"{config}", "build", "vless://not-a-uuid@192.0.2.1"}, "", 1, {},
+      {"build bad user id",
+       {"{config}", "build", "vless://not-a-uuid@192.0.2.1"},
+       "",
+       1,
+       {},
        {"id \"not-a-uuid\" is not a valid user id"}},
-      {"build two links", {"{config}", "build", "-"}, "{tcp}\n{tcp}\n", 1, {},
+      {"build two links",
+       {"{config}", "build", "-"},
+       "{tcp}\n{tcp}\n",
+       1,
+       {},
        {"one link expected"}},
-      {"build one link with line break", {"{config}", "build", "-"}, "{tcp}\n", 0, {"\"outbounds\""}, {}},
+      {"build one link with line break",
+       {"{config}", "build", "-"},
+       "{tcp}\n",
+       0,
+       {"\"outbounds\""},
+       {}},
       {"build proxy mode",
        {"{config}", "build", "--mode", "proxy", "--socks", "127.0.0.1:1081", "{tcp}"},
        "",
        0,
        {R"("listen":"127.0.0.1","port":1081,"protocol":"socks")"},
        {}},
-      {"malformed quiet", {"{config}", "parse", "vless://u@h:0"}, "", 1, {}, {"malformed VLESS URI"}},
+      {"malformed quiet",
+       {"{config}", "parse", "vless://u@h:0"},
+       "",
+       1,
+       {},
+       {"malformed VLESS URI"}},
       {"malformed explained",
        {"{config}", "-v", "parse", "vless://u@h:70000"},
        "",
        1,
        {},
        {"malformed VLESS URI\n", "the port \"70000\" is not a number from 1 to 65535"}},
-      {"malformed explained vmess", {"{config}", "-v", "build", "vmess://u@h"}, "", 1, {},
+      {"malformed explained vmess",
+       {"{config}", "-v", "build", "vmess://u@h"},
+       "",
+       1,
+       {},
        {"malformed VLESS URI\n", "does not start with \"vless://\""}},
-      {"pin not an address", {"{config}", "pin", "n.example", "not-an-ip"}, pinInput, 1, {},
+      {"pin not an address",
+       {"{config}", "pin", "n.example", "not-an-ip"},
+       pinInput,
+       1,
+       {},
        {"\"not-an-ip\" is not an IPv4 address"}},
-      {"pin not json", {"{config}", "pin", "n.example", "192.0.2.9"}, "not json", 1, {},
+      {"pin not json",
+       {"{config}", "pin", "n.example", "192.0.2.9"},
+       "not json",
+       1,
+       {},
        {"standard input is not a JSON object"}},
-      {"pin nothing matched", {"{config}", "pin", "other.example", "192.0.2.9", "-"}, pinInput, 0,
-       {"n.example"}, {"no outbound names other.example"}},
+      {"pin nothing matched",
+       {"{config}", "pin", "other.example", "192.0.2.9", "-"},
+       pinInput,
+       0,
+       {"n.example"},
+       {"no outbound names other.example"}},
       {"pin", {"{config}", "pin", "n.example", "192.0.2.9"}, pinInput, 0, {"192.0.2.9"}, {}},
       // check, against v2ray.
       {"check tcp",
@@ -205,15 +242,16 @@ TEST_F(ToolsCli, CommandLines) {
        {"{engine}", "check", "--link", "{wstls}", "{url}"},
        "",
        0,
-       {"TCP", "TLS", "certificate verified for vless.test", "WebSocket", "upgraded at /w",
-        "VLESS", "HTTP/1.1 200"},
+       {"TCP", "TLS", "certificate verified for vless.test", "WebSocket", "upgraded at /w", "VLESS",
+        "HTTP/1.1 200"},
        {}},
       {"check wrong user id",
        {"{engine}", "check", "--link", "{wrongid}", "{url}"},
        "",
        1,
-       {"VLESS", "FAILED", "the server closed the connection after the VLESS request: check the "
-                           "user id and flow"},
+       {"VLESS", "FAILED",
+        "the server closed the connection after the VLESS request: check the "
+        "user id and flow"},
        {}},
       {"check wrong certificate name",
        {"{engine}", "check", "--link", "{wrongsni}", "{url}"},
@@ -233,9 +271,17 @@ TEST_F(ToolsCli, CommandLines) {
        1,
        {"VLESS", "FAILED", "no VLESS response within 1 s"},
        {}},
-      {"check bad url", {"{engine}", "check", "--link", "{tcp}", "ftp://x/"}, "", 2, {},
+      {"check bad url",
+       {"{engine}", "check", "--link", "{tcp}", "ftp://x/"},
+       "",
+       2,
+       {},
        {"not an http:// URL"}},
-      {"run link refused", {"{engine}", "run", "--link", "vless://x@192.0.2.1"}, "", 1, {},
+      {"run link refused",
+       {"{engine}", "run", "--link", "vless://x@192.0.2.1"},
+       "",
+       1,
+       {},
        {"id \"x\" is not a valid user id"}},
       {"run log file in a missing directory",
        {"{engine}", "run", "-c", "-"},
@@ -288,9 +334,8 @@ TEST_F(ToolsCli, LinkRunsAsLocalProxy) {
     const std::string address = (any ? "0.0.0.0:" : "127.0.0.1:") + std::to_string(port);
     const auto log = dir_->file(std::string("proxy-") + std::to_string(port) + ".log");
     {
-      ChildProcess proxy({VANTORQ_ENGINE_TOOL, "run", "--link", expand(c.link, all), "--socks",
-                          address},
-                         {}, log);
+      ChildProcess proxy(
+          {VANTORQ_ENGINE_TOOL, "run", "--link", expand(c.link, all), "--socks", address}, {}, log);
       ASSERT_TRUE(engine::testing::waitForPort(port, 10s, &proxy)) << readText(log);
       auto socket = engine::testing::LoopbackSocket::connect(port, 5s);
       ASSERT_TRUE(socket);

@@ -32,11 +32,13 @@ int buildCommand(const Arguments& arguments) {
   }
   if (!uri) return usageError();
   if (mode == "tunnel" && (socks || http)) return refuse("--socks and --http need --mode proxy");
-  if (mode == "proxy" && !socks && !http) socks = XrayConfigBuilder::ListenAddress{"127.0.0.1", 1080};
+  if (mode == "proxy" && !socks && !http)
+    socks = XrayConfigBuilder::ListenAddress{"127.0.0.1", 1080};
   auto link = vantorq_tools::readLink(*uri);
   if (!link.link) return refuse(link.failure);
-  const auto buildMode = mode == "proxy" ? XrayConfigBuilder::BuildMode::proxy(socks, http)
-                                         : XrayConfigBuilder::BuildMode::tunnel(TunnelInterface::mtu);
+  const auto buildMode = mode == "proxy"
+                             ? XrayConfigBuilder::BuildMode::proxy(socks, http)
+                             : XrayConfigBuilder::BuildMode::tunnel(TunnelInterface::mtu);
   auto built = vantorq_tools::buildDocument(*link.link, buildMode, verbose());
   if (!built.document) return refuse(built.failure);
   std::cout << *built.document << '\n';

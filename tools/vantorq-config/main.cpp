@@ -28,7 +28,8 @@ const Command kCommands[] = {
          "                       print a local proxy's configuration (SOCKS on 127.0.0.1:1080\n"
          "                       unless --socks or --http is given), for vantorq-engine run -c"},
     {"pin", pinCommand,
-     "pin HOST IP [FILE]   print the configuration in FILE (default \"-\") with HOST dialled at IP"},
+     "pin HOST IP [FILE]   print the configuration in FILE (default \"-\") with HOST dialled at "
+     "IP"},
     {"sanitize", sanitizeCommand, "sanitize FILE        police a host engine configuration"},
 };
 

@@ -155,7 +155,9 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     }
   }
   const auto built = vantorq_tools::buildDocument(
-      options.link, XrayConfigBuilder::BuildMode::proxy(XrayConfigBuilder::ListenAddress{"127.0.0.1", 1}, std::nullopt),
+      options.link,
+      XrayConfigBuilder::BuildMode::proxy(XrayConfigBuilder::ListenAddress{"127.0.0.1", 1},
+                                          std::nullopt),
       options.explain);
   if (!built.document) {
     err << built.failure << '\n';
@@ -184,16 +186,18 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   std::error_code failure;
   std::string reason;
   engine::StreamPtr stream;
-  auto cancel = engine::dialTcp(io, {serverIp}, settings->serverPort, settings->stream.keepAlive,
-                                [&](const std::error_code& error, std::unique_ptr<engine::TcpStream> tcp) {
-                                  done = true;
-                                  failure = error;
-                                  stream = std::move(tcp);
-                                });
+  auto cancel =
+      engine::dialTcp(io, {serverIp}, settings->serverPort, settings->stream.keepAlive,
+                      [&](const std::error_code& error, std::unique_ptr<engine::TcpStream> tcp) {
+                        done = true;
+                        failure = error;
+                        stream = std::move(tcp);
+                      });
   if (!stages.waitFor(done)) {
     cancel();
     stages.drain();
-    return stages.failed("TCP", "no answer from " + serverText + " within " + seconds(stages.limit()),
+    return stages.failed("TCP",
+                         "no answer from " + serverText + " within " + seconds(stages.limit()),
                          "a firewall drops the packets, or the address is wrong");
   }
   if (failure) {
@@ -221,14 +225,14 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     }
     done = false;
     stages.begin();
-    auto cancelTls = engine::tlsConnect(io, std::move(stream), *context, name,
-                                        [&](const std::error_code& error, const std::string& why,
-                                            engine::StreamPtr secured) {
-                                          done = true;
-                                          failure = error;
-                                          reason = why;
-                                          stream = std::move(secured);
-                                        });
+    auto cancelTls = engine::tlsConnect(
+        io, std::move(stream), *context, name,
+        [&](const std::error_code& error, const std::string& why, engine::StreamPtr secured) {
+          done = true;
+          failure = error;
+          reason = why;
+          stream = std::move(secured);
+        });
     if (!stages.waitFor(done)) {
       cancelTls();
       stages.drain();
@@ -237,9 +241,15 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
                            "check security= and the port of the link");
     }
     if (failure) {
+      const bool certificate = reason.find("certificate") != std::string::npos;
       return stages.failed("TLS", reason,
-                           "the certificate must be valid and carry the name " + name +
-                               ": check sni= of the link and the server's certificate");
+                           certificate
+                               ? "the certificate must be trusted and carry the name " + name +
+                                     ": check sni= of the link and the server's "
+                                     "certificate"
+                               : "the server refused or broke off the TLS handshake "
+                                 "for " +
+                                     name + ": check security= and the port of the link");
     }
     stages.passed("TLS", "certificate verified for " + name);
   }
@@ -253,18 +263,19 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     if (target.host.empty()) {
       const uint16_t defaultPort = streamSettings.security == "tls" ? 443 : 80;
       target.host = serverIp.is_v4() ? server : "[" + server + "]";
-      if (settings->serverPort != defaultPort) target.host += ":" + std::to_string(settings->serverPort);
+      if (settings->serverPort != defaultPort)
+        target.host += ":" + std::to_string(settings->serverPort);
     }
     done = false;
     stages.begin();
-    auto cancelWs = engine::webSocketConnect(io, std::move(stream), target,
-                                             [&](const std::error_code& error, const std::string& why,
-                                                 engine::StreamPtr upgraded) {
-                                               done = true;
-                                               failure = error;
-                                               reason = why;
-                                               stream = std::move(upgraded);
-                                             });
+    auto cancelWs = engine::webSocketConnect(
+        io, std::move(stream), target,
+        [&](const std::error_code& error, const std::string& why, engine::StreamPtr upgraded) {
+          done = true;
+          failure = error;
+          reason = why;
+          stream = std::move(upgraded);
+        });
     if (!stages.waitFor(done)) {
       cancelWs();
       stages.drain();
@@ -331,10 +342,10 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
                            "from the server");
     }
     if (failure) {
-      return stages.failed("VLESS", failure == asio::error::eof ? "the connection was closed"
-                                                                : failure.message(),
-                           parser.started() ? "the server's response was cut short"
-                                            : engine::kVlessClosedAfterRequest);
+      return stages.failed(
+          "VLESS", failure == asio::error::eof ? "the connection was closed" : failure.message(),
+          parser.started() ? "the server's response was cut short"
+                           : engine::kVlessClosedAfterRequest);
     }
     size_t consumed = 0;
     const auto state = parser.feed({buffer.data(), *got}, consumed);
@@ -384,8 +395,8 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   stream->close();
   stages.drain();
   const std::string statusLine = response.substr(0, response.find("\r\n"));
-  out << "fetched     " << stages.totalMs() << " ms in all, " << response.size() << " bytes: "
-      << statusLine.substr(0, 200) << '\n';
+  out << "fetched     " << stages.totalMs() << " ms in all, " << response.size()
+      << " bytes: " << statusLine.substr(0, 200) << '\n';
   return statusLine.rfind("HTTP/", 0) == 0 ? 0 : 1;
 }
 

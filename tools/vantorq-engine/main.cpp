@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
   if (arguments.empty()) return usageError();
   const std::string& command = arguments[0];
   for (const auto& argument : arguments) {
-    if (argument == "--help" || argument == "-h" || (argument == "help" && &argument == &arguments[0])) {
+    if (argument == "--help" || argument == "-h" ||
+        (argument == "help" && &argument == &arguments[0])) {
       printUsage(std::cout);
       return 0;
     }

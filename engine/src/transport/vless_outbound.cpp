@@ -123,11 +123,10 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
     const std::string where = "outbound " +
                               (shared_->settings.tag.empty() ? "vless" : shared_->settings.tag) +
                               ": " + destinationText(destination_) + ": ";
-    finish({}, "",
-           makeVlessStream(context_.io, std::move(stream), std::move(header_),
-                           [&log, where](const std::string& reason) {
-                             log.warning(where + reason);
-                           }));
+    finish(
+        {}, "",
+        makeVlessStream(context_.io, std::move(stream), std::move(header_),
+                        [&log, where](const std::string& reason) { log.warning(where + reason); }));
   }
 
   void finish(const std::error_code& error, const std::string& reason, StreamPtr stream) {
@@ -170,9 +169,8 @@ class VlessOutbound : public Outbound {
       return refuse(TransportError::vlessBadDestination,
                     "destination address \"" + destination.address + "\" cannot be sent");
     }
-    auto attempt =
-        std::make_shared<ConnectAttempt>(shared_, context_, destination, std::move(*header),
-                                         std::move(handler));
+    auto attempt = std::make_shared<ConnectAttempt>(shared_, context_, destination,
+                                                    std::move(*header), std::move(handler));
     attempt->start();
     return [weak = std::weak_ptr<ConnectAttempt>(attempt)] {
       if (auto live = weak.lock()) live->stop(asio::error::operation_aborted, "cancelled");

@@ -186,9 +186,9 @@ std::optional<std::string> build(std::string_view vlessUri, BuildMode mode) {
       {"log", buildLog()},
       {"policy", buildPolicy()},
       {"dns", buildDNS(parsed->host, address)},
-      {"inbounds", mode.isProxy() ? buildProxyInbounds(mode)
-                                  : json::array({buildTunInbound(mode.mtu),
-                                                 buildSocksHealthCheckInbound()})},
+      {"inbounds", mode.isProxy()
+                       ? buildProxyInbounds(mode)
+                       : json::array({buildTunInbound(mode.mtu), buildSocksHealthCheckInbound()})},
       {"outbounds",
        json::array({buildProxyOutbound(*parsed, address, std::move(*streamSettings)),
                     {{"protocol", "freedom"}, {"tag", "direct"}, {"settings", json::object()}},
@@ -198,9 +198,10 @@ std::optional<std::string> build(std::string_view vlessUri, BuildMode mode) {
   auto text = BoundedJson::serialize(document);
   if (!text) return std::nullopt;
 
-  platform::systemLog(std::string(mode.isProxy() ? "🔵 [XrayConfig] proxy for " : "🔵 [XrayConfig] TUN for ") + address + ":" + std::to_string(parsed->port) +
-                      " [" + parsed->network + "/" + parsed->security +
-                      "] uplinkDirect=" + joined(directIPs, ","));
+  platform::systemLog(
+      std::string(mode.isProxy() ? "🔵 [XrayConfig] proxy for " : "🔵 [XrayConfig] TUN for ") +
+      address + ":" + std::to_string(parsed->port) + " [" + parsed->network + "/" +
+      parsed->security + "] uplinkDirect=" + joined(directIPs, ","));
   return text;
 }
 

@@ -219,8 +219,9 @@ TEST(VlessConfigConverterReasons, EachStructuralRefusalNamesItsRule) {
       {"vless://u@h:0", "the port \"0\" is not a number from 1 to 65535"},
       {"vless://u@h:70000", "the port \"70000\" is not a number from 1 to 65535"},
       {"vless://u@h:", "the port \"\" is not a number from 1 to 65535"},
-      {"vless://u@2001:db8::1:443", "more than one \":\" in the server part: an IPv6 address "
-                                    "must be in brackets"},
+      {"vless://u@2001:db8::1:443",
+       "more than one \":\" in the server part: an IPv6 address "
+       "must be in brackets"},
       {"vless://u@[2001:db8::1:443", "the IPv6 address after \"[\" has no closing \"]\""},
       {"vless://u@[2001:db8::1]x443", "only \":PORT\" may follow the \"]\" of an IPv6 address"},
       {"vless://u@:443", "the server address after \"@\" is empty"},
