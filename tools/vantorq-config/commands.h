@@ -2,7 +2,6 @@
 // returns the process exit code: 0 done, 1 refused, 2 usage error.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,12 +14,11 @@ int buildCommand(const Arguments& arguments);
 int pinCommand(const Arguments& arguments);
 int sanitizeCommand(const Arguments& arguments);
 
-// A link argument: the text itself, or standard input when it is "-" (one trailing line break
-// removed). Nothing when standard input cannot be read.
-std::optional<std::string> linkArgument(const std::string& argument);
-// All of standard input, or of the named file ("-" is standard input).
-std::optional<std::string> readAll(const std::string& pathOrDash);
+// Whether -v was given: explain refusals and mirror the configuration code's log lines.
+bool verbose();
 
 int usageError();
+// "vantorq-config: TEXT" on standard error; returns 1.
+int refuse(const std::string& text);
 
 }  // namespace vantorq_config_tool

@@ -3,19 +3,19 @@
 
 #include "VlessConfigConverter.h"
 #include "commands.h"
+#include "tool_support.h"
 
 namespace vantorq_config_tool {
 
 int parseCommand(const Arguments& arguments) {
   if (arguments.size() != 1) return usageError();
-  auto link = linkArgument(arguments[0]);
-  if (!link) {
-    std::cerr << "cannot read standard input\n";
-    return 1;
-  }
-  auto parsed = VlessConfigConverter::parseVlessURI(*link);
+  auto link = vantorq_tools::readLink(arguments[0]);
+  if (!link.link) return refuse(link.failure);
+  auto parsed = VlessConfigConverter::parseVlessURI(*link.link);
   if (!parsed) {
+    // The tunnel's own text first; the rule that failed for whoever asked with -v.
     std::cerr << "malformed VLESS URI\n";
+    if (verbose()) std::cerr << VlessConfigConverter::parseFailureReason(*link.link) << '\n';
     return 1;
   }
   // Declaration order, for people reading it.

@@ -12,12 +12,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace engine {
+
+// An inbound that listens for proxy clients: its tag, its protocol ("socks" or "http") and the
+// address it is bound to ("127.0.0.1:1080", "[::1]:1080").
+struct ListeningInbound {
+  std::string tag;
+  std::string protocol;
+  std::string address;
+  bool operator==(const ListeningInbound&) const = default;
+};
 
 class Instance {
  public:
   virtual ~Instance() = default;  // closes the instance if it still runs
+  // The listening inbounds, in the order of the document.
+  virtual std::vector<ListeningInbound> listening() const = 0;
   // Stops the instance. Nothing when it stopped cleanly, else the failure's text. Idempotent.
   virtual std::optional<std::string> close() = 0;
 };

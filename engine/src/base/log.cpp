@@ -1,6 +1,8 @@
 #include "base/log.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 namespace engine {
@@ -25,6 +27,7 @@ LogLevel logLevelNamed(std::string_view name) {
 Log::Log(LogLevel level, const std::string& errorLogPath) : level_(level) {
   if (!errorLogPath.empty() && level != LogLevel::none) {
     file_ = std::fopen(errorLogPath.c_str(), "ae");
+    if (file_ == nullptr) openFailure_ = std::strerror(errno);
   }
 }
 

@@ -19,7 +19,8 @@ LogLevel logLevelNamed(std::string_view name);
 
 class Log {
  public:
-  // An empty path logs to standard error. A file that cannot be opened falls back to it too.
+  // An empty path logs to standard error. A file that cannot be opened leaves openFailure() set
+  // (the instance refuses to start then) and logs to standard error meanwhile.
   Log(LogLevel level, const std::string& errorLogPath);
   ~Log();
   Log(const Log&) = delete;
@@ -30,9 +31,12 @@ class Log {
   void info(std::string_view line) { write(LogLevel::info, line); }
   void warning(std::string_view line) { write(LogLevel::warning, line); }
   void error(std::string_view line) { write(LogLevel::error, line); }
+  // The system's reason when the error-log file could not be opened, else empty.
+  const std::string& openFailure() const { return openFailure_; }
 
  private:
   const LogLevel level_;
+  std::string openFailure_;
   vantorq::Mutex mutex_;
   // Set at construction; owned when not stderr. Lines are written under mutex_ so they never mix.
   std::FILE* file_ PT_GUARDED_BY(mutex_) = nullptr;

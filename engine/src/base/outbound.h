@@ -22,6 +22,14 @@ struct Destination {
   uint16_t port = 0;
 };
 
+// "tcp:203.0.113.7:443", "tcp:[2001:db8::1]:443", "tcp:example.com:80": a destination in log lines.
+inline std::string destinationText(const Destination& destination) {
+  const std::string& address = destination.address;
+  const bool bracket = address.find(':') != std::string::npos && address.front() != '[';
+  return "tcp:" + (bracket ? "[" + address + "]" : address) + ":" +
+         std::to_string(destination.port);
+}
+
 // The time-outs and buffer size of the policy level that applies to a connection. A handshake or
 // connIdle of zero means no time-out (a zero half-close time-out still closes at once).
 struct Policy {
@@ -83,6 +91,7 @@ struct StreamSettings {
 };
 
 struct VlessOutboundSettings {
+  std::string tag;            // names the outbound in log lines
   std::string serverAddress;  // IP literal or domain name
   uint16_t serverPort = 0;
   std::array<uint8_t, 16> userId{};

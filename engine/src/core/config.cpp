@@ -475,6 +475,7 @@ Result<OutboundConfig> readOutbound(const json& outbound, size_t index,
   } else if (*protocol == "vless") {
     auto vless = readVlessOutbound(outbound, where);
     if (!vless) return vless.failure();
+    vless->tag = out.tag;
     out.settings = std::move(*vless);
   } else if (protocol->empty()) {
     return fail(where + ": protocol missing");

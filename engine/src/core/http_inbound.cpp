@@ -228,7 +228,7 @@ class HttpSession : public HandshakeSession {
           self->connecting_ = false;
           if (isBlocked(error)) return self->close();
           if (error) {
-            self->environment_.log.info("inbound " + self->tag_ + ": " + reason);
+            self->environment_.log.debug("inbound " + self->tag_ + ": " + reason);
             return self->fail(error == asio::error::timed_out ? "504 Gateway Timeout"
                                                               : "502 Bad Gateway");
           }
@@ -249,7 +249,7 @@ class HttpSession : public HandshakeSession {
 
   void onHandshakeTimeout() override {
     if (!connecting_) return close();
-    if (cancelConnect_) std::exchange(cancelConnect_, nullptr)();
+    abandonConnectAtTimeout();
     connecting_ = false;
     fail("504 Gateway Timeout");
   }

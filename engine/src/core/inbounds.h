@@ -23,6 +23,9 @@ class HandshakeSession : public Session, public std::enable_shared_from_this<Han
   void startTimer();
   virtual void onHandshakeTimeout() { close(); }
   void connectOutbound(const Destination& destination, Outbound::ConnectHandler handler);
+  // The handshake time-out came while the outbound was connecting: logs it at warning, naming the
+  // outbound and the destination, and cancels the connect.
+  void abandonConnectAtTimeout();
   // After a refusal was written: ends sending, then discards what the client still sends (for at
   // most a second and 1 MiB) before closing, so that closing with unread bytes does not reset
   // the connection and take the answer with it.
@@ -37,6 +40,8 @@ class HandshakeSession : public Session, public std::enable_shared_from_this<Han
   std::string tag_;
   asio::steady_timer timer_;
   std::function<void()> cancelConnect_;
+  Destination connectingTo_;
+  std::shared_ptr<std::string> routedTo_;
   bool closed_ = false;
 
  private:
@@ -60,6 +65,8 @@ class Listener {
                                                 Start start);
   void startAccepting();
   void close();
+  // The address it is bound to.
+  const asio::ip::tcp::endpoint& endpoint() const { return endpoint_; }
 
  private:
   Listener(InboundEnvironment& environment, std::string tag, Start start);
@@ -70,6 +77,7 @@ class Listener {
   Start start_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;
+  asio::ip::tcp::endpoint endpoint_;
 };
 
 // The TUN inbound. The descriptor belongs to the caller: it is made non-blocking and never

@@ -36,6 +36,15 @@ class RunningInstance : public Instance {
 
   // Opens every part, or refuses with what could not be opened.
   Status open() {
+    // A log the person asked for and will not find is a refusal, not a silent switch to stderr.
+    if (!log_.openFailure().empty()) {
+      return fail("log.error: cannot open " + inQuotes(config_.log.errorPath) + ": " +
+                  log_.openFailure());
+    }
+    if (!access_.openFailure().empty()) {
+      return fail("log.access: cannot open " + inQuotes(config_.log.accessPath) + ": " +
+                  access_.openFailure());
+    }
     for (const auto& outbound : config_.outbounds) {
       std::unique_ptr<Outbound> made;
       if (const auto* freedom = std::get_if<FreedomConfig>(&outbound.settings)) {
@@ -64,6 +73,15 @@ class RunningInstance : public Instance {
               environment_, inbound.tag, {inbound.listen, inbound.port},
               inbound.kind == InboundKind::socks ? startSocksSession : startHttpSession);
           if (!listener) return listener.failure();
+          listening_.push_back({inbound.tag, inbound.kind == InboundKind::socks ? "socks" : "http",
+                                endpointText((*listener)->endpoint())});
+          if (!(*listener)->endpoint().address().is_loopback()) {
+            // Neither inbound offers authentication here.
+            warnings_.push_back("inbound " + inbound.tag + ": listening on " +
+                                listening_.back().address +
+                                " without authentication: anyone who can reach this address "
+                                "can use the proxy");
+          }
           listeners_.push_back(std::move(*listener));
           break;
         }
@@ -80,6 +98,11 @@ class RunningInstance : public Instance {
 
   void run() {
     for (const auto& note : config_.notes) log_.info(note);
+    for (const auto& warning : warnings_) log_.warning(warning);
+    for (const auto& inbound : listening_) {
+      log_.info("inbound " + inbound.tag + ": " + inbound.protocol + " listening on " +
+                inbound.address);
+    }
     for (auto& listener : listeners_) listener->startAccepting();
     if (tun_) tun_->startReading();
     thread_ = std::thread([this] {
@@ -89,6 +112,8 @@ class RunningInstance : public Instance {
     log_.info("engine: started with " + std::to_string(config_.inbounds.size()) + " inbounds and " +
               std::to_string(config_.outbounds.size()) + " outbounds");
   }
+
+  std::vector<ListeningInbound> listening() const override { return listening_; }
 
   std::optional<std::string> close() override {
     if (closed_) return std::nullopt;
@@ -130,6 +155,8 @@ class RunningInstance : public Instance {
   SessionRegistry sessions_;
   InboundEnvironment environment_;
   std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<ListeningInbound> listening_;  // constant after open()
+  std::vector<std::string> warnings_;        // logged when the instance runs
   std::unique_ptr<TunInbound> tun_;
   // The caller's.
   std::thread thread_;

@@ -45,7 +45,18 @@ void HandshakeSession::close() {
 
 void HandshakeSession::connectOutbound(const Destination& destination,
                                        Outbound::ConnectHandler handler) {
-  cancelConnect_ = environment_.dispatcher.connect({tag_, destination, peer_}, std::move(handler));
+  connectingTo_ = destination;
+  routedTo_ = std::make_shared<std::string>();
+  cancelConnect_ =
+      environment_.dispatcher.connect({tag_, destination, peer_, routedTo_}, std::move(handler));
+}
+
+void HandshakeSession::abandonConnectAtTimeout() {
+  const std::string outbound = routedTo_ && !routedTo_->empty() ? *routedTo_ : "(not yet routed)";
+  environment_.log.warning("outbound " + outbound + ": " + destinationText(connectingTo_) +
+                           ": no connection within the handshake time-out of " +
+                           std::to_string(environment_.policy.handshake.count()) + " s");
+  if (cancelConnect_) std::exchange(cancelConnect_, nullptr)();
 }
 
 void HandshakeSession::closeAfterAnswer() {
@@ -105,6 +116,8 @@ Result<std::unique_ptr<Listener>> Listener::open(InboundEnvironment& environment
     return fail("inbound " + inQuotes(tag) + ": cannot listen on " + endpointText(endpoint) + ": " +
                 code.message());
   }
+  listener->endpoint_ = acceptor.local_endpoint(code);
+  if (code) listener->endpoint_ = endpoint;
   return listener;
 }
 

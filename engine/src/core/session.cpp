@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace engine::core {
@@ -39,7 +41,9 @@ void SessionRegistry::closeAll() {
 }
 
 AccessLog::AccessLog(const std::string& path) {
-  if (!path.empty()) file_ = std::fopen(path.c_str(), "ae");
+  if (path.empty()) return;
+  file_ = std::fopen(path.c_str(), "ae");
+  if (file_ == nullptr) openFailure_ = std::strerror(errno);
 }
 
 AccessLog::~AccessLog() {
@@ -112,6 +116,7 @@ std::function<void()> Dispatcher::connect(const ConnectRequest& request,
   auto finish = [this, state, request, handler](std::optional<std::string> matched) {
     if (state->cancelled) return handler(asio::error::operation_aborted, "cancelled", nullptr);
     const std::string tag = matched.value_or(router_.defaultTag());
+    if (request.routedTo) *request.routedTo = tag;
     const auto& target = request.destination;
     const std::string host =
         target.address.find(':') != std::string::npos ? "[" + target.address + "]" : target.address;
@@ -124,7 +129,14 @@ std::function<void()> Dispatcher::connect(const ConnectRequest& request,
           io_, [handler] { handler(makeBlockedError(), "statistics api not provided", nullptr); });
       return;
     }
-    state->cancelOutbound = found->second->connect(target, handler);
+    state->cancelOutbound = found->second->connect(
+        target, [this, tag, target, handler](const std::error_code& error,
+                                             const std::string& reason, StreamPtr stream) {
+          if (error && error != asio::error::operation_aborted && !isBlocked(error)) {
+            log_.warning("outbound " + tag + ": " + destinationText(target) + ": " + reason);
+          }
+          handler(error, reason, std::move(stream));
+        });
   };
 
   const bool resolvable =

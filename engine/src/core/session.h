@@ -57,9 +57,12 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
   bool enabled() const { return file_ != nullptr; }
+  // The system's reason when the file could not be opened, else empty.
+  const std::string& openFailure() const { return openFailure_; }
   void write(const std::string& line);
 
  private:
+  std::string openFailure_;
   vantorq::Mutex mutex_;
   // Set at construction; lines are written under mutex_ so they never mix.
   std::FILE* file_ PT_GUARDED_BY(mutex_) = nullptr;
@@ -76,11 +79,14 @@ struct ConnectRequest {
   std::string inboundTag;
   Destination destination;
   asio::ip::tcp::endpoint source;
+  // When set, receives the chosen outbound's tag once routing has picked it, so that a caller
+  // who gives up (the handshake time-out) can name the outbound it waited for.
+  std::shared_ptr<std::string> routedTo;
 };
 
 // Routes a connection and asks the chosen outbound to connect. The handler runs once on the
 // event-loop thread; the returned function cancels (the handler then sees operation_aborted or
-// does not run).
+// does not run). A failed connect is logged at warning, naming the outbound and the destination.
 class Dispatcher {
  public:
   Dispatcher(const Router& router, std::map<std::string, std::unique_ptr<Outbound>>& outbounds,

@@ -123,7 +123,7 @@ class SocksSession : public HandshakeSession {
       self->connecting_ = false;
       if (isBlocked(error)) return self->close();
       if (error) {
-        self->environment_.log.info("inbound " + self->tag_ + ": " + reason);
+        self->environment_.log.debug("inbound " + self->tag_ + ": " + reason);
         return self->reply(replyFor(error));
       }
       self->server_ = std::move(stream);
@@ -133,7 +133,7 @@ class SocksSession : public HandshakeSession {
 
   void onHandshakeTimeout() override {
     if (!connecting_) return close();
-    if (cancelConnect_) std::exchange(cancelConnect_, nullptr)();
+    abandonConnectAtTimeout();
     connecting_ = false;
     reply(hostUnreachable);
   }

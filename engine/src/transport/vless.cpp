@@ -18,8 +18,13 @@ constexpr auto kLoneHeaderDelay = std::chrono::milliseconds(100);
 
 class VlessCore : public std::enable_shared_from_this<VlessCore> {
  public:
-  VlessCore(asio::io_context& io, StreamPtr lower, std::vector<uint8_t> header)
-      : io_(io), lower_(std::move(lower)), header_(std::move(header)), timer_(io) {}
+  VlessCore(asio::io_context& io, StreamPtr lower, std::vector<uint8_t> header,
+            VlessFailureReport reportFailure)
+      : io_(io),
+        lower_(std::move(lower)),
+        header_(std::move(header)),
+        timer_(io),
+        reportFailure_(std::move(reportFailure)) {}
 
   void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
     if (closed_) return post(std::move(handler), asio::error::operation_aborted);
@@ -115,11 +120,18 @@ class VlessCore : public std::enable_shared_from_this<VlessCore> {
   void readResponse(asio::mutable_buffer buffer, IoHandler handler) {
     lower_->asyncReadSome(buffer, [self = shared_from_this(), buffer, handler = std::move(handler)](
                                       const std::error_code& error, size_t bytes) mutable {
-      if (error) return handler(error, 0);
+      if (error) {
+        if (!self->closed_ && self->headerSent_ && !self->parser_.started() &&
+            (error == asio::error::eof || error == asio::error::connection_reset)) {
+          self->report(kVlessClosedAfterRequest);
+        }
+        return handler(error, 0);
+      }
       auto* data = static_cast<uint8_t*>(buffer.data());
       size_t consumed = 0;
       switch (self->parser_.feed({data, bytes}, consumed)) {
         case VlessResponseParser::State::badVersion:
+          self->report(kVlessNotAResponse);
           self->lower_->close();
           return handler(TransportError::vlessBadVersion, 0);
         case VlessResponseParser::State::needMore:
@@ -133,10 +145,15 @@ class VlessCore : public std::enable_shared_from_this<VlessCore> {
     });
   }
 
+  void report(const char* reason) {
+    if (auto report = std::exchange(reportFailure_, nullptr)) report(reason);
+  }
+
   asio::io_context& io_;
   StreamPtr lower_;
   std::vector<uint8_t> header_;  // the request header, then header + first payload
   asio::steady_timer timer_;
+  VlessFailureReport reportFailure_;
   VlessResponseParser parser_;
   bool headerSent_ = false;
   bool writing_ = false;
@@ -208,9 +225,10 @@ VlessResponseParser::State VlessResponseParser::feed(std::span<const uint8_t> by
   return seen_ >= 2 && addonsLeft_ == 0 ? State::done : State::needMore;
 }
 
-StreamPtr makeVlessStream(asio::io_context& io, StreamPtr lower, std::vector<uint8_t> header) {
-  return std::make_unique<LayeredStream<VlessCore>>(
-      std::make_shared<VlessCore>(io, std::move(lower), std::move(header)));
+StreamPtr makeVlessStream(asio::io_context& io, StreamPtr lower, std::vector<uint8_t> header,
+                          VlessFailureReport reportFailure) {
+  return std::make_unique<LayeredStream<VlessCore>>(std::make_shared<VlessCore>(
+      io, std::move(lower), std::move(header), std::move(reportFailure)));
 }
 
 }  // namespace engine

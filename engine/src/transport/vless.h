@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,6 +28,8 @@ class VlessResponseParser {
   enum class State { needMore, done, badVersion };
   // Consumes header bytes from the front of `bytes` and says how many it took.
   State feed(std::span<const uint8_t> bytes, size_t& consumed);
+  // Whether any header byte arrived.
+  bool started() const { return seen_ > 0; }
 
  private:
   size_t seen_ = 0;        // header bytes consumed so far
@@ -35,7 +39,17 @@ class VlessResponseParser {
 // Wraps `lower` (already connected to the server) in a VLESS client stream for `destination`.
 // The request header goes out with the first write; when the caller reads first and writes
 // nothing for a moment, it goes out alone so that protocols where the server speaks first work.
-// `header` comes from encodeVlessRequest.
-StreamPtr makeVlessStream(asio::io_context& io, StreamPtr lower, std::vector<uint8_t> header);
+// `header` comes from encodeVlessRequest. `reportFailure`, when given, hears why the server's
+// response never came (it closed the connection after the request, or answered in something
+// that is not VLESS), once, in words for the log.
+using VlessFailureReport = std::function<void(const std::string& reason)>;
+StreamPtr makeVlessStream(asio::io_context& io, StreamPtr lower, std::vector<uint8_t> header,
+                          VlessFailureReport reportFailure = {});
+
+// The reasons given to a VlessFailureReport.
+inline constexpr const char* kVlessClosedAfterRequest =
+    "the server closed the connection after the VLESS request: check the user id and flow";
+inline constexpr const char* kVlessNotAResponse =
+    "the server's answer is not a VLESS response: check the port, the transport and the security";
 
 }  // namespace engine

@@ -32,9 +32,11 @@ struct SharedSettings {
 class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
  public:
   ConnectAttempt(std::shared_ptr<const SharedSettings> shared, OutboundContext& context,
-                 std::vector<uint8_t> header, Outbound::ConnectHandler handler)
+                 Destination destination, std::vector<uint8_t> header,
+                 Outbound::ConnectHandler handler)
       : shared_(std::move(shared)),
         context_(context),
+        destination_(std::move(destination)),
         header_(std::move(header)),
         handler_(std::move(handler)),
         deadline_(context.io) {}
@@ -116,7 +118,15 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
   }
 
   void frame(StreamPtr stream) {
-    finish({}, "", makeVlessStream(context_.io, std::move(stream), std::move(header_)));
+    // Failures after the connect show only when the relay reads: the log hears them from here.
+    Log& log = context_.log;
+    const std::string where = "outbound " +
+                              (shared_->settings.tag.empty() ? "vless" : shared_->settings.tag) +
+                              ": " + destinationText(destination_) + ": ";
+    finish(
+        {}, "",
+        makeVlessStream(context_.io, std::move(stream), std::move(header_),
+                        [&log, where](const std::string& reason) { log.warning(where + reason); }));
   }
 
   void finish(const std::error_code& error, const std::string& reason, StreamPtr stream) {
@@ -132,6 +142,7 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
 
   std::shared_ptr<const SharedSettings> shared_;
   OutboundContext& context_;
+  Destination destination_;
   std::vector<uint8_t> header_;
   Outbound::ConnectHandler handler_;
   asio::steady_timer deadline_;
@@ -158,8 +169,8 @@ class VlessOutbound : public Outbound {
       return refuse(TransportError::vlessBadDestination,
                     "destination address \"" + destination.address + "\" cannot be sent");
     }
-    auto attempt =
-        std::make_shared<ConnectAttempt>(shared_, context_, std::move(*header), std::move(handler));
+    auto attempt = std::make_shared<ConnectAttempt>(shared_, context_, destination,
+                                                    std::move(*header), std::move(handler));
     attempt->start();
     return [weak = std::weak_ptr<ConnectAttempt>(attempt)] {
       if (auto live = weak.lock()) live->stop(asio::error::operation_aborted, "cancelled");

@@ -23,8 +23,9 @@ expect() {
   fi
 }
 
-link='vless://id@203.0.113.7:8443?type=ws&path=/w;x&security=tls&sni=s.example#A%20B'
-expect parse 0 '"uuid":"id","host":"203.0.113.7","port":8443,"network":"ws"' '' -- \
+uuid=0b6fd5e3-9f0e-4c1a-8d2e-7a5c3b1f2e4d
+link="vless://$uuid@203.0.113.7:8443?type=ws&path=/w;x&security=tls&sni=s.example#A%20B"
+expect parse 0 "\"uuid\":\"$uuid\",\"host\":\"203.0.113.7\",\"port\":8443,\"network\":\"ws\"" '' -- \
   "$tool" parse "$link"
 expect parse-fields 0 '"remark":"A B"}' '' -- "$tool" parse "$link"
 expect parse-stdin 0 '"wsPath":"/w;x"' '' -- sh -c "printf '%s\n' '$link' | '$tool' parse -"
@@ -38,9 +39,9 @@ expect build-verbose 0 '"inbounds"' '🔵 [XrayConfig] TUN for 203.0.113.7:8443 
   "$tool" -v build "$link"
 expect pin 0 '"address":"192.0.2.9"' '' -- sh -c \
   "echo '{\"outbounds\":[{\"settings\":{\"vnext\":[{\"address\":\"N.example\"}]}}]}' | '$tool' pin n.example 192.0.2.9"
-expect pin-unchanged 0 'not json' '' -- sh -c "echo 'not json' | '$tool' pin n.example 192.0.2.9"
+expect pin-not-json 1 '' 'standard input is not a JSON object' -- sh -c "echo 'not json' | '$tool' pin n.example 192.0.2.9"
 expect help 0 'usage: vantorq-config' '' -- "$tool" --help
-expect unknown 2 '' 'usage: vantorq-config' -- "$tool" frobnicate
+expect unknown 2 '' 'unknown command "frobnicate"' -- "$tool" frobnicate
 expect no-command 2 '' 'usage:' -- "$tool"
 expect missing-argument 2 '' 'usage:' -- "$tool" parse
 

@@ -50,7 +50,7 @@ run sanitize "$work/refused.json"
   fail "refused file: exit $code, stderr $err"
 
 run sanitize "$work/missing.json"
-[[ $code == 1 && -z $out && $err == "cannot read $work/missing.json" ]] ||
+[[ $code == 1 && -z $out && $err == "cannot read $work/missing.json: No such file or directory" ]] ||
   fail "missing file: exit $code, stderr $err"
 
 run sanitize "$work"

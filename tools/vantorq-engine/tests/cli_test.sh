@@ -33,8 +33,8 @@ JSON
 expect help 0 '' -- "$tool" --help
 grep -qF 'usage: vantorq-engine run -c FILE' "$scratch/out" || fail "help text on stdout"
 expect no-arguments 2 'usage: vantorq-engine' -- "$tool"
-expect unknown-command 2 'usage: vantorq-engine' -- "$tool" start -c "$scratch/good.json"
-expect missing-file 1 'cannot read' -- "$tool" run -c "$scratch/absent.json"
+expect unknown-command 2 'unknown command "start"' -- "$tool" start -c "$scratch/good.json"
+expect missing-file 1 'No such file or directory' -- "$tool" run -c "$scratch/absent.json"
 expect not-json 1 'configuration is not JSON' -- sh -c "echo '{' | '$tool' run -c -"
 expect reality 1 'security "reality" is not supported yet' -- sh -c "echo '{\"outbounds\": [{\"tag\": \"p\", \"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \"a\", \"port\": 1, \"users\": [{\"id\": \"x\"}]}]}, \"streamSettings\": {\"security\": \"reality\"}}]}' | '$tool' run -c -"
 

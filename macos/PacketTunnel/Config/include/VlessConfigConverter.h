@@ -35,4 +35,9 @@ struct ParsedVless {
 // UTF-8 is read with each bad byte replaced by U+FFFD.
 std::optional<ParsedVless> parseVlessURI(std::string_view text);
 
+// Which rule of the link failed, in English for people at the command line ("the port \"0\" is
+// not a number from 1 to 65535"); empty when the link parses. The tunnel itself reports only
+// "malformed VLESS URI".
+std::string parseFailureReason(std::string_view text);
+
 }  // namespace VlessConfigConverter

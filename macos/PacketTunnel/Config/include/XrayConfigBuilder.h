@@ -1,6 +1,7 @@
 // Writes the proxy engine's JSON document for the tunnel from a server link: a TUN inbound, a
 // loopback SOCKS inbound for health checks, the VLESS proxy outbound with its transport, direct
-// and block outbounds, DNS, routing and policy.
+// and block outbounds, DNS, routing and policy. The tools also build a local proxy from a link:
+// the same document with SOCKS and HTTP inbounds where the person asks instead of the tunnel's.
 //
 // Stateless: every function may be called from any thread. A build blocks for two lookups of the
 // server name and reads the shared log settings; nothing is cached between builds. Failures
@@ -22,10 +23,23 @@ namespace XrayConfigBuilder {
 
 using VlessConfigConverter::ParsedVless;
 
-// The kind of document to build. There is one: the tunnel, with its interface's MTU.
+// Where a local proxy inbound listens: an IP literal and a port.
+struct ListenAddress {
+  std::string address;
+  int port = 0;
+};
+
+// The kind of document to build: the tunnel, with its interface's MTU; or a local proxy, with a
+// SOCKS inbound, an HTTP inbound or both, and neither the TUN nor the health-check inbound.
 struct BuildMode {
   int mtu = TunnelInterface::mtu;
-  static BuildMode tunnel(int mtu) { return BuildMode{mtu}; }
+  std::optional<ListenAddress> socks;
+  std::optional<ListenAddress> http;
+  static BuildMode tunnel(int mtu) { return BuildMode{mtu, std::nullopt, std::nullopt}; }
+  static BuildMode proxy(std::optional<ListenAddress> socks, std::optional<ListenAddress> http) {
+    return BuildMode{TunnelInterface::mtu, std::move(socks), std::move(http)};
+  }
+  bool isProxy() const { return socks || http; }
 };
 
 // Why a link cannot become a document.
@@ -85,6 +99,8 @@ std::string resolveOutboundAddress(const std::string& host);
 std::vector<std::string> directRouteCIDRs(const std::string& host, const std::string& resolved);
 nlohmann::json buildTunInbound(int mtu);
 nlohmann::json buildSocksHealthCheckInbound();
+// The local proxy's inbounds, tagged "socks-in" and "http-in".
+nlohmann::json buildProxyInbounds(const BuildMode& mode);
 nlohmann::json buildPolicy();
 nlohmann::json buildDNS(const std::string& serverHost, const std::string& serverAddress);
 nlohmann::json buildRouting(const std::vector<std::string>& serverDirectIPs);

@@ -58,12 +58,21 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
   return value;
 }
 
+// At most 32 bytes of the text, cut on a character boundary.
+std::string shortened(std::string_view text) {
+  if (text.size() <= 32) return std::string(text);
+  size_t end = 32;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
 struct HostAndPort {
   std::string host;
   std::int64_t port = 443;
 };
 
-std::optional<HostAndPort> parseHostAndPort(std::string_view part) {
+// `why` receives the rule that failed, for people at the command line.
+std::optional<HostAndPort> parseHostAndPort(std::string_view part, std::string& why) {
   // Trailing "/" are dropped; a path after the port stays and spoils the port.
   {
     // Boundaries inside a prefix that ends on a boundary are those of the whole text.
@@ -77,16 +86,25 @@ std::optional<HostAndPort> parseHostAndPort(std::string_view part) {
   std::optional<std::string_view> portText;
   if (characters.isCharacter(0, '[')) {
     auto close = characters.first(']');
-    if (!close) return std::nullopt;
+    if (!close) {
+      why = "the IPv6 address after \"[\" has no closing \"]\"";
+      return std::nullopt;
+    }
     result.host = std::string(part.substr(1, *close - 1));
     std::string_view after = part.substr(*close + 1);
     if (!after.empty()) {
-      if (!characters.isCharacter(*close + 1, ':')) return std::nullopt;
+      if (!characters.isCharacter(*close + 1, ':')) {
+        why = "only \":PORT\" may follow the \"]\" of an IPv6 address";
+        return std::nullopt;
+      }
       portText = after.substr(1);
     }
   } else {
     auto colons = characters.offsetsOf(':');
-    if (colons.size() >= 2) return std::nullopt;
+    if (colons.size() >= 2) {
+      why = "more than one \":\" in the server part: an IPv6 address must be in brackets";
+      return std::nullopt;
+    }
     if (colons.empty()) {
       result.host = std::string(part);
     } else {
@@ -96,10 +114,18 @@ std::optional<HostAndPort> parseHostAndPort(std::string_view part) {
   }
   if (portText) {
     auto port = parsePort(*portText);
-    if (!port) return std::nullopt;
+    if (!port) {
+      why = "the port \"" + shortened(*portText) + "\" is not a number from 1 to 65535";
+      return std::nullopt;
+    }
     result.port = *port;
   }
-  if (result.host.empty() || UnicodeText::containsWhiteSpaceOrLineBreak(result.host)) {
+  if (result.host.empty()) {
+    why = "the server address after \"@\" is empty";
+    return std::nullopt;
+  }
+  if (UnicodeText::containsWhiteSpaceOrLineBreak(result.host)) {
+    why = "the server address contains white space or a line break";
     return std::nullopt;
   }
   return result;
@@ -127,12 +153,13 @@ std::map<std::string, std::string, std::less<>> parseQuery(std::string_view quer
   return table;
 }
 
-}  // namespace
-
-std::optional<ParsedVless> parseVlessURI(std::string_view input) {
+std::optional<ParsedVless> parseExplained(std::string_view input, std::string& why) {
   const std::string valid = UnicodeText::validUtf8(input);
   const std::string text = cleanedUp(valid);
-  if (!UnicodeText::startsWithIgnoringAsciiCase(text, kScheme)) return std::nullopt;
+  if (!UnicodeText::startsWithIgnoringAsciiCase(text, kScheme)) {
+    why = "the link does not start with \"vless://\"";
+    return std::nullopt;
+  }
 
   std::string_view rest = std::string_view(text).substr(kScheme.size());
   ParsedVless parsed;
@@ -145,9 +172,15 @@ std::optional<ParsedVless> parseVlessURI(std::string_view input) {
   }
 
   auto at = Characters(rest).first('@');
-  if (!at) return std::nullopt;
+  if (!at) {
+    why = "no \"@\" between the user id and the server";
+    return std::nullopt;
+  }
   parsed.uuid = decodedOrUnchanged(rest.substr(0, *at));
-  if (parsed.uuid.empty()) return std::nullopt;
+  if (parsed.uuid.empty()) {
+    why = "the user id before \"@\" is empty";
+    return std::nullopt;
+  }
 
   std::string_view after = rest.substr(*at + 1);
   std::string_view hostAndPort = after;
@@ -156,7 +189,7 @@ std::optional<ParsedVless> parseVlessURI(std::string_view input) {
     hostAndPort = after.substr(0, *question);
     query = after.substr(*question + 1);
   }
-  auto endpoint = parseHostAndPort(hostAndPort);
+  auto endpoint = parseHostAndPort(hostAndPort, why);
   if (!endpoint) return std::nullopt;
   parsed.host = std::move(endpoint->host);
   parsed.port = endpoint->port;
@@ -188,6 +221,19 @@ std::optional<ParsedVless> parseVlessURI(std::string_view input) {
   parsed.xhttpExtra = valueOr("extra", "");
   parsed.serviceName = valueOr("servicename", "");
   return parsed;
+}
+
+}  // namespace
+
+std::optional<ParsedVless> parseVlessURI(std::string_view input) {
+  std::string ignored;
+  return parseExplained(input, ignored);
+}
+
+std::string parseFailureReason(std::string_view text) {
+  std::string why;
+  if (parseExplained(text, why)) return {};
+  return why;
 }
 
 }  // namespace VlessConfigConverter

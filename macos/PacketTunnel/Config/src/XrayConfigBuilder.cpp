@@ -105,6 +105,25 @@ json buildSocksHealthCheckInbound() {
           {"settings", {{"auth", "noauth"}, {"udp", true}}}};
 }
 
+json buildProxyInbounds(const BuildMode& mode) {
+  json inbounds = json::array();
+  if (mode.socks) {
+    inbounds.push_back({{"tag", "socks-in"},
+                        {"listen", mode.socks->address},
+                        {"port", mode.socks->port},
+                        {"protocol", "socks"},
+                        {"settings", {{"auth", "noauth"}, {"udp", true}}}});
+  }
+  if (mode.http) {
+    inbounds.push_back({{"tag", "http-in"},
+                        {"listen", mode.http->address},
+                        {"port", mode.http->port},
+                        {"protocol", "http"},
+                        {"settings", json::object()}});
+  }
+  return inbounds;
+}
+
 json buildPolicy() {
   return {{"levels",
            {{"0",
@@ -167,7 +186,9 @@ std::optional<std::string> build(std::string_view vlessUri, BuildMode mode) {
       {"log", buildLog()},
       {"policy", buildPolicy()},
       {"dns", buildDNS(parsed->host, address)},
-      {"inbounds", json::array({buildTunInbound(mode.mtu), buildSocksHealthCheckInbound()})},
+      {"inbounds", mode.isProxy()
+                       ? buildProxyInbounds(mode)
+                       : json::array({buildTunInbound(mode.mtu), buildSocksHealthCheckInbound()})},
       {"outbounds",
        json::array({buildProxyOutbound(*parsed, address, std::move(*streamSettings)),
                     {{"protocol", "freedom"}, {"tag", "direct"}, {"settings", json::object()}},
@@ -177,9 +198,10 @@ std::optional<std::string> build(std::string_view vlessUri, BuildMode mode) {
   auto text = BoundedJson::serialize(document);
   if (!text) return std::nullopt;
 
-  platform::systemLog("🔵 [XrayConfig] TUN for " + address + ":" + std::to_string(parsed->port) +
-                      " [" + parsed->network + "/" + parsed->security +
-                      "] uplinkDirect=" + joined(directIPs, ","));
+  platform::systemLog(
+      std::string(mode.isProxy() ? "🔵 [XrayConfig] proxy for " : "🔵 [XrayConfig] TUN for ") +
+      address + ":" + std::to_string(parsed->port) + " [" + parsed->network + "/" +
+      parsed->security + "] uplinkDirect=" + joined(directIPs, ","));
   return text;
 }
 

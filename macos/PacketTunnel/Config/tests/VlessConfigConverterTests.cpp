@@ -206,3 +206,34 @@ TEST(VlessConfigConverter, LongDamagedInputIsRefusedQuickly) {
 }
 
 }  // namespace
+
+TEST(VlessConfigConverterReasons, EachStructuralRefusalNamesItsRule) {
+  struct Case {
+    const char* link;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"vmess://u@h", "the link does not start with \"vless://\""},
+      {"vless://nohost", "no \"@\" between the user id and the server"},
+      {"vless://@h:443", "the user id before \"@\" is empty"},
+      {"vless://u@h:0", "the port \"0\" is not a number from 1 to 65535"},
+      {"vless://u@h:70000", "the port \"70000\" is not a number from 1 to 65535"},
+      {"vless://u@h:", "the port \"\" is not a number from 1 to 65535"},
+      {"vless://u@2001:db8::1:443",
+       "more than one \":\" in the server part: an IPv6 address "
+       "must be in brackets"},
+      {"vless://u@[2001:db8::1:443", "the IPv6 address after \"[\" has no closing \"]\""},
+      {"vless://u@[2001:db8::1]x443", "only \":PORT\" may follow the \"]\" of an IPv6 address"},
+      {"vless://u@:443", "the server address after \"@\" is empty"},
+      {"vless://u@h%20x:443", ""},  // not decoded: no white space, so it parses
+      {"vless://u@h", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VlessConfigConverter::parseFailureReason(c.link), c.reason) << c.link;
+    EXPECT_EQ(VlessConfigConverter::parseVlessURI(c.link).has_value(), *c.reason == '\0')
+        << c.link << ": the reason and the parse agree";
+  }
+  const std::string longPort = "vless://u@h:" + std::string(40, '9');
+  EXPECT_EQ(VlessConfigConverter::parseFailureReason(longPort),
+            "the port \"" + std::string(32, '9') + "…\" is not a number from 1 to 65535");
+}

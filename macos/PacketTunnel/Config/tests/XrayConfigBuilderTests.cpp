@@ -221,3 +221,45 @@ TEST(IPv4Text, ResolveDropsEmptiesAndDuplicates) {
 }
 
 }  // namespace
+
+TEST_F(XrayConfigBuilderTest, ProxyModeReplacesTheTunnelInboundsOnly) {
+  const char* link = "vless://id-1@203.0.113.7:8443?type=ws&security=tls&sni=edge.example#n";
+  const json tunnel = parseJson(*XrayConfigBuilder::build(link, kTunnel));
+  struct Case {
+    const char* name;
+    BuildMode mode;
+    json inbounds;
+  };
+  const json socks = {{"tag", "socks-in"},
+                      {"listen", "127.0.0.1"},
+                      {"port", 1080},
+                      {"protocol", "socks"},
+                      {"settings", {{"auth", "noauth"}, {"udp", true}}}};
+  const json http = {{"tag", "http-in"},
+                     {"listen", "::1"},
+                     {"port", 8080},
+                     {"protocol", "http"},
+                     {"settings", json::object()}};
+  const Case cases[] = {
+      {"socks", BuildMode::proxy(XrayConfigBuilder::ListenAddress{"127.0.0.1", 1080}, std::nullopt),
+       json::array({socks})},
+      {"http", BuildMode::proxy(std::nullopt, XrayConfigBuilder::ListenAddress{"::1", 8080}),
+       json::array({http})},
+      {"both",
+       BuildMode::proxy(XrayConfigBuilder::ListenAddress{"127.0.0.1", 1080},
+                        XrayConfigBuilder::ListenAddress{"::1", 8080}),
+       json::array({socks, http})},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    auto text = XrayConfigBuilder::build(link, c.mode);
+    ASSERT_TRUE(text) << c.name;
+    json document = parseJson(*text);
+    EXPECT_EQ(document["inbounds"], c.inbounds) << c.name;
+    document["inbounds"] = tunnel["inbounds"];
+    EXPECT_EQ(document, tunnel) << c.name << ": everything but the inbounds as the tunnel's";
+    EXPECT_EQ(log_.lines().back(),
+              "🔵 [XrayConfig] proxy for 203.0.113.7:8443 [ws/tls] uplinkDirect=203.0.113.7/32")
+        << c.name;
+  }
+}
