@@ -28,3 +28,17 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}"
 fi
+
+# The platform service serves root and the members of group vantorq; the tunnel extension runs as
+# the unprivileged system user vantorq-tunnel.
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+if ! getent group vantorq >/dev/null; then
+  echo "setup: creating group vantorq"
+  "${sudo_cmd[@]}" groupadd --system vantorq
+fi
+if ! getent passwd vantorq-tunnel >/dev/null; then
+  echo "setup: creating user vantorq-tunnel"
+  "${sudo_cmd[@]}" useradd --system --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin --gid vantorq vantorq-tunnel
+fi
