@@ -37,8 +37,13 @@ if ! getent group vantorq >/dev/null; then
   echo "setup: creating group vantorq"
   "${sudo_cmd[@]}" groupadd --system vantorq
 fi
+# A group of its own: the extension must never count as a member of vantorq, whose members may use
+# the service's public socket.
+if ! getent group vantorq-tunnel >/dev/null; then
+  "${sudo_cmd[@]}" groupadd --system vantorq-tunnel
+fi
 if ! getent passwd vantorq-tunnel >/dev/null; then
   echo "setup: creating user vantorq-tunnel"
   "${sudo_cmd[@]}" useradd --system --no-create-home --home-dir /nonexistent \
-    --shell /usr/sbin/nologin --gid vantorq vantorq-tunnel
+    --shell /usr/sbin/nologin --gid vantorq-tunnel vantorq-tunnel
 fi

@@ -119,7 +119,9 @@ void Service::accept() {
     auto credentials = channel->peerCredentials();
     bool admin = credentials && credentials->uid == 0;
     bool member = admin;
-    if (!member && credentials && groupId_) {
+    // The extension speaks only through its own channel, whatever groups it may be in.
+    bool extension = credentials && extensionUser_ && credentials->uid == extensionUser_->uid;
+    if (!member && !extension && credentials && groupId_) {
       member = credentials->gid == *groupId_;
       for (gid_t gid : channel->peerGroups()) member = member || gid == *groupId_;
     }
