@@ -28,3 +28,6 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}"
 fi
+
+# The development code-signing identity the build signs with, and its anchor (see README).
+"$(dirname "$0")/codesign-dev-identity.sh"
