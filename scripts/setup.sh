@@ -47,3 +47,6 @@ if ! getent passwd vantorq-tunnel >/dev/null; then
   "${sudo_cmd[@]}" useradd --system --no-create-home --home-dir /nonexistent \
     --shell /usr/sbin/nologin --gid vantorq-tunnel vantorq-tunnel
 fi
+
+# The development code-signing identity the build signs with, and its anchor (see README).
+"$(dirname "$0")/codesign-dev-identity.sh"

@@ -16,6 +16,10 @@ ProductSettings& settingsInForce() {
 
 }  // namespace
 
+const char* builtSigningTeamIdentifier() {
+  return VANTORQ_TEAM_IDENTIFIER;
+}
+
 ProductSettings productSettings() {
   vantorq::MutexLock lock(settingsMutex);
   return settingsInForce();

@@ -7,7 +7,13 @@
 
 namespace platform {
 
+// The team identifier the build was configured with (the CMake option VANTORQ_TEAM_IDENTIFIER).
+const char* builtSigningTeamIdentifier();
+
 struct ProductSettings {
+  // The signing team identifier: the subject OU of the certificates that sign the product's code,
+  // checked by the code-signing requirements of the control tool and the tunnel configuration.
+  std::string signingTeamIdentifier = builtSigningTeamIdentifier();
   // The application group shared by the extension and the desktop application; it names both the
   // shared preferences domain and the shared container.
   std::string appGroupIdentifier = "group.com.vantorq.vpn";
