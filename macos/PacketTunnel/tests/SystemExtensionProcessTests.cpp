@@ -17,6 +17,7 @@
 
 #include "TunnelInterface.h"
 #include "platform/ipc/messages.h"
+#include "platform/testing/process_resources.h"
 #include "platform/testing/test_environment.h"
 #include "service_peer.h"
 
@@ -78,6 +79,8 @@ class ExtensionProcess {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+
+  pid_t pid() const { return pid_; }
 
   // The process's exit status once it has ended; none when it still runs after `timeout` or ended
   // by a signal (a crash).
@@ -263,6 +266,33 @@ TEST_F(SystemExtensionProcess, RunsATunnelFromStartToExit) {
   peer_->send({{"type", "exit"}});
   EXPECT_EQ(process_->exitStatus(), 0) << errors();
   EXPECT_TRUE(peer_->waitForEnd());
+}
+
+TEST_F(SystemExtensionProcess, SessionAfterSessionLeavesNoDescriptorBehind) {
+  launch();
+  const auto descriptors = [this] {
+    return platform::testing::countEntries(
+        ("/proc/" + std::to_string(process_->pid()) + "/fd").c_str());
+  };
+  // The provider and its queues exist from the first session on. The provider's end of its pair
+  // may still be closing when the count is taken, so it may read one high; a descriptor left
+  // behind by every session still shows after the three that follow.
+  std::size_t afterFirst = 0;
+  for (int session = 0; session < 4; ++session) {
+    SCOPED_TRACE(session);
+    auto packets = PacketPair::make();
+    json startReply;
+    startTunnel(packets.tunnel.get(), startReply);
+    packets.tunnel.reset();
+    ASSERT_FALSE(startReply.contains("error")) << startReply.dump();
+    ASSERT_FALSE(ask({{"type", "stopTunnel"}, {"reason", 1}}).contains("error"));
+    char byte;
+    EXPECT_EQ(::recv(packets.system.get(), &byte, 1, MSG_DONTWAIT), 0)
+        << "the tunnel's descriptor is closed by the time the stop is answered";
+    if (session == 0) afterFirst = descriptors();
+  }
+  EXPECT_TRUE(platform::testing::eventually([&] { return descriptors() <= afterFirst; }))
+      << descriptors() << " descriptors, " << afterFirst << " after the first session";
 }
 
 TEST_F(SystemExtensionProcess, AStartWithoutConfigurationFailsWithTheProvidersError) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,9 @@ void startSystemExtensionMode(ProviderFactory factory) {
   }
   // Nothing the extension starts inherits the channel or its number.
   ::unsetenv(kChannelDescriptorVariable);
+  // A peer that goes away (the service, a test's stand-in for the TUN device) shows as a failed
+  // write, never as a signal that ends the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // Lives as long as the process. The process ends through _exit, never by returning from main:
   // the provider's queues and the main queue may still run then, and static destructors must not
   // run under them.

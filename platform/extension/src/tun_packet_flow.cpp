@@ -124,8 +124,13 @@ void TunPacketFlow::attach(ipc::Descriptor tunnel) {
 }
 
 void TunPacketFlow::detach() {
-  vantorq::MutexLock lock(state_->mutex);
-  state_->releaseLocked();
+  {
+    vantorq::MutexLock lock(state_->mutex);
+    state_->releaseLocked();
+  }
+  // The source's cancellation runs on the delivery queue; once it has, the descriptor is closed
+  // (unless a write still uses it, which closes it as it returns).
+  state_->queue->sync([] {});
 }
 
 bool TunPacketFlow::isAttached() const {

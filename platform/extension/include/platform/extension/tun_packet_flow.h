@@ -30,7 +30,8 @@ class TunPacketFlow final : public PacketFlow {
   // Takes the tunnel's descriptor (made non-blocking), replacing one held before. A read request
   // waiting meanwhile is served from it.
   void attach(ipc::Descriptor tunnel);
-  // Back to idle; the descriptor is let go.
+  // Back to idle. The descriptor is closed by the time this returns, unless a write in progress
+  // still uses it (it closes as that write returns).
   void detach();
   bool isAttached() const;
 
