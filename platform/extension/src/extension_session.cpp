@@ -161,8 +161,9 @@ void ExtensionSession::handle(const ipc::Message& message) {
     if (*type == name) handler = function;
   }
   if (!handler) {
+    // The reason quotes a bounded prefix: the type is the peer's text.
     refuse(extensionError(ExtensionErrorCode::unknownRequest,
-                          "The extension does not serve this request.", *type));
+                          "The extension does not serve this request.", type->substr(0, 64)));
     return;
   }
   if (!id) {
