@@ -103,8 +103,8 @@ std::optional<BundleInfo> readBundleManifest(const fs::path& bundle, std::string
     return std::nullopt;
   }
   BundleInfo info;
-  for (auto [key, field] : {std::pair{"bundleIdentifier", &info.bundleIdentifier},
-                            {"bundleVersion", &info.bundleVersion},
+  for (auto [key, field] : {std::pair{"identifier", &info.bundleIdentifier},
+                            {"version", &info.bundleVersion},
                             {"shortVersion", &info.shortVersion},
                             {"executable", &info.executable}}) {
     auto member = document.find(key);

@@ -263,6 +263,19 @@ TEST_F(Sessions, TunnelStartsAnswersMessagesAndStops) {
   ASSERT_TRUE(statuses.saw(VpnStatus::connected)) << service->output();
   // The provider's settings reached the platform.
   json state = show();
+  // The extension keeps no root rights: it runs as its own user, in no group of the service's.
+  if (passwd* user = ::getpwnam("vantorq-tunnel"); user && ::geteuid() == 0) {
+    std::ifstream status("/proc/" + std::to_string(state["session"]["pid"].get<pid_t>()) +
+                         "/status");
+    std::string line, uids, groups;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Uid:")) uids = line;
+      if (line.starts_with("Groups:")) groups = line;
+    }
+    std::string uid = std::to_string(user->pw_uid);
+    EXPECT_EQ(uids, "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(groups.find_first_not_of("Groups:\t "), std::string::npos) << groups;
+  }
   ASSERT_EQ(state["network"].size(), 1u);
   EXPECT_EQ(state["network"].begin().value()["mtu"], 1420);
 
