@@ -289,6 +289,11 @@ TEST_F(Sessions, TunnelStartsAnswersMessagesAndStops) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(std::string(reply->begin(), reply->end()), "{\"running\":true,\"xrayStarted\":true}");
 
+  // Sleep is answered once the provider is ready for it; the tunnel runs on after the wake.
+  EXPECT_EQ(platformctl({"sleep"}), 0);
+  EXPECT_EQ(platformctl({"wake"}), 0);
+  EXPECT_EQ(connection->status(), VpnStatus::connected);
+
   connection->stopVPNTunnel();
   ASSERT_TRUE(statuses.saw(VpnStatus::disconnected));
   EXPECT_EQ(lastDisconnectError(manager), std::nullopt);  // a stop asked for is no error
