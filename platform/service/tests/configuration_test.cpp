@@ -124,7 +124,8 @@ TEST(ServiceConfigurations, AcknowledgedSavesSurviveSigkillAtAnyMoment) {
     std::size_t before = loadAll().managers.size();
     {
       std::lock_guard lock(mutex);
-      ASSERT_EQ(before, acknowledged.size()) << "round " << round;
+      // A save the kill cut off before its answer may have landed too.
+      ASSERT_GE(before, acknowledged.size()) << "round " << round;
     }
     // Saves run until the kill lands somewhere among them.
     std::atomic<bool> stop{false};
