@@ -792,8 +792,12 @@ void Service::onExtensionEnded() {
     if (auto error = state_.setLastDisconnectError(ended->configuration, ended->endError)) {
       log("the disconnect error could not be stored: " + error->text());
     }
+    setStatus(ended->configuration, VpnStatus::disconnected);
+  } else {
+    // Removed while its tunnel ran: it has no connection any more.
+    setStatus(ended->configuration, VpnStatus::invalid);
+    statuses_.erase(ended->configuration);
   }
-  setStatus(ended->configuration, VpnStatus::disconnected);
   if (ended->next && state_.find(ended->next->configuration)) {
     if (auto error = launch(ended->next->configuration, std::move(ended->next->options))) {
       state_.setLastDisconnectError(ended->next->configuration, *error);

@@ -352,8 +352,11 @@ TEST_F(Sessions, StartingAnotherConfigurationStopsTheFirst) {
   ASSERT_EQ(second->connection()->startVPNTunnel(std::nullopt), std::nullopt);
   ASSERT_TRUE(secondStatuses.saw(VpnStatus::connected));
   EXPECT_EQ(first->connection()->status(), VpnStatus::disconnected);
-  second->connection()->stopVPNTunnel();
-  ASSERT_TRUE(secondStatuses.saw(VpnStatus::disconnected));
+
+  // Removing a configuration ends its tunnel.
+  ASSERT_EQ(remove(second), std::nullopt);
+  EXPECT_TRUE(eventually([] { return !show().contains("session"); }, kPatience));
+  EXPECT_EQ(second->connection()->status(), VpnStatus::invalid);
 }
 
 // Counts what a process holds, from outside it.
