@@ -47,10 +47,12 @@ TEST_F(ProviderTest, StartRunsTheEngineAndStopLeavesNothingBehind) {
     EXPECT_GT(provider_->tunnelConnectedAt(), 0);
     EXPECT_TRUE(provider_->packetBridgeStarted());
     EXPECT_TRUE(socksAnswersOn(31808));
+    // The monitor starts on its own queue; let it finish so the stop's lines come last.
+    drain(Access::nwPathQueue(*provider_));
     const auto lines = log.lines();
-    for (const char* expected :
-         {"startTunnel begin", "startTunnel config=builtin healthPort=31808",
-          "xray engine start scheduled", "xray started", "tunnel connected (Xray TUN)"}) {
+    for (const char* expected : {"startTunnel begin", "startTunnel config=builtin healthPort=31808",
+                                 "xray engine start scheduled", "xray started",
+                                 "tunnel connected (Xray TUN)", "NWPathMonitor started"}) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
     }
 
@@ -63,6 +65,7 @@ TEST_F(ProviderTest, StartRunsTheEngineAndStopLeavesNothingBehind) {
     EXPECT_FALSE(socksAnswersOn(31808));
     EXPECT_EQ(log.lines().back(), "tunnelStopped reason=userInitiated raw=1");
   }
+  drain(Access::nwPathQueue(*provider_));  // the stop's monitor reset runs there
   drain(Access::bridgeQueue(*provider_));  // the read source's cancel handler closes packetFd there
   EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
