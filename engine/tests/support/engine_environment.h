@@ -1,5 +1,5 @@
 // An inbound environment on a test's own event loop: a freedom outbound "direct" (the default
-// route), a blackhole "block", no routing rules, no access log. For tests that drive an inbound
+// route unless another is named), a blackhole "block", no routing rules, no access log. For tests that drive an inbound
 // directly instead of through an instance.
 #pragma once
 
@@ -14,12 +14,13 @@
 namespace engine::testing {
 
 struct EngineEnvironment {
-  explicit EngineEnvironment(asio::io_context& loop, Policy level = {})
+  explicit EngineEnvironment(asio::io_context& loop, Policy level = {},
+                             const std::string& defaultTag = "direct")
       : io(loop),
         log(LogLevel::none, ""),
         access(""),
         context{io, log, core::makeResolver(io, {})},
-        router({}, core::DomainStrategy::asIs, "direct"),
+        router({}, core::DomainStrategy::asIs, defaultTag),
         dispatcher(router, outbounds, context.resolve, access, log, io),
         sessions(io),
         environment{io, log, level, sessions, dispatcher} {
