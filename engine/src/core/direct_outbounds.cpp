@@ -9,8 +9,6 @@ namespace {
 class FreedomPacketChannel final : public PacketChannel,
                                    public std::enable_shared_from_this<FreedomPacketChannel> {
  public:
-  // Datagrams sent before the socket is connected wait, up to this many.
-  static constexpr size_t kEarlyLimit = 16;
   // Larger answers could not reach the tunnel's client in one packet anyway.
   static constexpr size_t kReceiveBuffer = 4096;
 
