@@ -76,8 +76,8 @@ class Outbound {
       std::function<void(const std::error_code&, const std::string& reason, StreamPtr stream)>;
   virtual std::function<void()> connect(const Destination& destination, ConnectHandler handler) = 0;
   // The same for UDP to `destination`: the handler gets a packet channel.
-  using PacketConnectHandler = std::function<void(const std::error_code&,
-                                                  const std::string& reason, PacketChannelPtr)>;
+  using PacketConnectHandler =
+      std::function<void(const std::error_code&, const std::string& reason, PacketChannelPtr)>;
   virtual std::function<void()> connectPacket(const Destination& destination,
                                               PacketConnectHandler handler) = 0;
   // Whether traffic leaves from this machine's own address (freedom) rather than a server.

@@ -264,7 +264,8 @@ Status readSniffing(const json& inbound, const std::string& where, InboundConfig
   const auto overrides = stringListAt(**sniffing, "destOverride", sniffingWhere);
   if (!overrides) return overrides.failure();
   if (out.kind != InboundKind::tun) {
-    notes.push_back(where + ": sniffing is done on the tun inbound only; destinations are used as given");
+    notes.push_back(where +
+                    ": sniffing is done on the tun inbound only; destinations are used as given");
     return {};
   }
   if (!(*sniffing)->value("enabled", false)) return {};

@@ -41,17 +41,17 @@ class FreedomPacketChannel final : public PacketChannel,
 
  private:
   void receive() {
-    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](
-                                                         const std::error_code& error) {
-      if (!self->handler_) return;
-      if (error) return std::exchange(self->handler_, nullptr)(error, {});
-      std::array<uint8_t, kReceiveBuffer> buffer;
-      std::error_code readError;
-      const size_t size = self->socket_.receive(asio::buffer(buffer), 0, readError);
-      // An ICMP error from an earlier send shows up here: the channel goes on.
-      if (!readError) self->handler_({}, {buffer.data(), size});
-      if (self->handler_) self->receive();
-    });
+    socket_.async_wait(
+        asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& error) {
+          if (!self->handler_) return;
+          if (error) return std::exchange(self->handler_, nullptr)(error, {});
+          std::array<uint8_t, kReceiveBuffer> buffer;
+          std::error_code readError;
+          const size_t size = self->socket_.receive(asio::buffer(buffer), 0, readError);
+          // An ICMP error from an earlier send shows up here: the channel goes on.
+          if (!readError) self->handler_({}, {buffer.data(), size});
+          if (self->handler_) self->receive();
+        });
   }
 
   asio::ip::udp::socket socket_;
@@ -129,7 +129,8 @@ class FreedomOutbound : public Outbound {
       if (*cancelled) return handler(asio::error::operation_aborted, "cancelled", nullptr);
       std::error_code literalError;
       asio::ip::make_address(destination.address, literalError);
-      if (!error && literalError) addresses = filterAddresses(std::move(addresses), strategyFilter());
+      if (!error && literalError)
+        addresses = filterAddresses(std::move(addresses), strategyFilter());
       if (error || addresses.empty()) {
         return handler(error ? error : std::error_code(asio::error::host_not_found),
                        "cannot resolve " + destination.address, nullptr);

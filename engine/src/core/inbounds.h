@@ -89,12 +89,12 @@ class TunInbound {
     bool sniffHttp = false;
     bool sniffTls = false;
     bool sniffQuic = false;
-    bool routeOnly = false;  // the sniffed domain routes, the address is still dialled
+    bool routeOnly = false;              // the sniffed domain routes, the address is still dialled
     std::vector<asio::ip::address> dns;  // the inbound's resolvers ("settings.dns")
   };
 
   struct Counters {
-    std::atomic<uint64_t> ipv4{0};     // packets read, by version
+    std::atomic<uint64_t> ipv4{0};  // packets read, by version
     std::atomic<uint64_t> ipv6{0};
     std::atomic<uint64_t> other{0};    // a version that is neither 4 nor 6
     std::atomic<uint64_t> ignored{0};  // 4 bytes or fewer

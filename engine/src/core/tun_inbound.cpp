@@ -38,8 +38,8 @@ asio::ip::address addressOf(const tun::IpAddress& address) {
     std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
     return asio::ip::address_v6(bytes);
   }
-  return asio::ip::address_v4({address.bytes[0], address.bytes[1], address.bytes[2],
-                               address.bytes[3]});
+  return asio::ip::address_v4(
+      {address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]});
 }
 
 asio::ip::tcp::endpoint endpointOf(const Endpoint& endpoint) {
@@ -147,58 +147,57 @@ class TunInbound::State {
   }
 
   void waitWritable() {
-    descriptor_.async_wait(asio::posix::descriptor_base::wait_write,
-                           [this](const std::error_code& error) {
-                             if (closed_ || error) return;
-                             while (!output_.empty()) {
-                               const auto& frame = output_.front();
-                               const ssize_t sent = ::send(fd_, frame.data(), frame.size(),
-                                                           MSG_NOSIGNAL | MSG_DONTWAIT);
-                               if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK ||
-                                                errno == ENOBUFS)) {
-                                 return waitWritable();
-                               }
-                               if (sent == static_cast<ssize_t>(frame.size())) {
-                                 ++counters_.packetsOut;
-                                 counters_.bytesOut += frame.size() - 4;
-                               } else {
-                                 ++counters_.outputDropped;
-                               }
-                               output_.pop_front();
-                             }
-                             if (output_.empty()) output_.shrink_to_fit();
-                           });
+    descriptor_.async_wait(
+        asio::posix::descriptor_base::wait_write, [this](const std::error_code& error) {
+          if (closed_ || error) return;
+          while (!output_.empty()) {
+            const auto& frame = output_.front();
+            const ssize_t sent =
+                ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+              return waitWritable();
+            }
+            if (sent == static_cast<ssize_t>(frame.size())) {
+              ++counters_.packetsOut;
+              counters_.bytesOut += frame.size() - 4;
+            } else {
+              ++counters_.outputDropped;
+            }
+            output_.pop_front();
+          }
+          if (output_.empty()) output_.shrink_to_fit();
+        });
   }
 
   void readNext() {
     // Waits for readiness and reads with read(2) itself: an empty datagram reads as 0 bytes,
     // which a stream read would take for the end of the stream.
-    descriptor_.async_wait(asio::posix::descriptor_base::wait_read, [this](
-                                                                       const std::error_code& error) {
-      if (closed_ || error == asio::error::operation_aborted) return;
-      if (error) {
-        environment_.log.warning("inbound " + settings_.tag +
-                                 ": waiting for packets failed: " + error.message());
-        return;
-      }
-      // A bounded batch, so a busy descriptor cannot starve the rest of the loop.
-      for (int batch = 0; batch < 64 && !closed_; ++batch) {
-        const ssize_t size = ::read(fd_, buffer_.data(), buffer_.size());
-        if (size < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          environment_.log.warning("inbound " + settings_.tag +
-                                   ": reading packets failed: " + std::strerror(errno));
-          return;
-        }
-        if (size <= 4) {
-          ++counters_.ignored;
-          continue;
-        }
-        take({buffer_.data() + 4, static_cast<size_t>(size) - 4});
-      }
-      if (!closed_) readNext();
-    });
+    descriptor_.async_wait(
+        asio::posix::descriptor_base::wait_read, [this](const std::error_code& error) {
+          if (closed_ || error == asio::error::operation_aborted) return;
+          if (error) {
+            environment_.log.warning("inbound " + settings_.tag +
+                                     ": waiting for packets failed: " + error.message());
+            return;
+          }
+          // A bounded batch, so a busy descriptor cannot starve the rest of the loop.
+          for (int batch = 0; batch < 64 && !closed_; ++batch) {
+            const ssize_t size = ::read(fd_, buffer_.data(), buffer_.size());
+            if (size < 0) {
+              if (errno == EINTR) continue;
+              if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+              environment_.log.warning("inbound " + settings_.tag +
+                                       ": reading packets failed: " + std::strerror(errno));
+              return;
+            }
+            if (size <= 4) {
+              ++counters_.ignored;
+              continue;
+            }
+            take({buffer_.data() + 4, static_cast<size_t>(size) - 4});
+          }
+          if (!closed_) readNext();
+        });
   }
 
   // One IP packet from the tunnel (the frame header is not looked at: the version decides).
@@ -325,15 +324,15 @@ class TunInbound::State::TcpSession : public Session,
     request.source = endpointOf(flow_.client);
     request.dnsQuery = flow_.target.port == 53;
     cancelConnect_ = environment_.dispatcher.connect(
-        request, [self = shared_from_this()](const std::error_code& error, const std::string& reason,
-                                             StreamPtr server) {
+        request, [self = shared_from_this()](const std::error_code& error,
+                                             const std::string& reason, StreamPtr server) {
           self->cancelConnect_ = nullptr;
           if (self->closed_) return;
           if (error) {
             self->environment_.log.info("inbound " + self->state_.settings_.tag + ": " +
                                         tun::IpAddress(self->flow_.target.address).text() + ":" +
-                                        std::to_string(self->flow_.target.port) + " refused: " +
-                                        reason);
+                                        std::to_string(self->flow_.target.port) +
+                                        " refused: " + reason);
             return self->close();
           }
           self->relay(std::move(server));
@@ -342,8 +341,9 @@ class TunInbound::State::TcpSession : public Session,
 
   void relay(StreamPtr server) {
     timer_.cancel();
-    auto relay = std::make_shared<Relay>(environment_.io, std::move(flow_.stream), std::move(server),
-                                         environment_.policy, environment_.sessions);
+    auto relay =
+        std::make_shared<Relay>(environment_.io, std::move(flow_.stream), std::move(server),
+                                environment_.policy, environment_.sessions);
     environment_.sessions.add(relay);
     relay->start(std::move(first_));
     close();
@@ -488,11 +488,11 @@ void TunInbound::State::close() {
   descriptor_.cancel(ignored);
   descriptor_.release();  // never close: the descriptor belongs to the caller
   const auto& c = counters_;
-  environment_.log.info(
-      "inbound " + settings_.tag + ": read " + std::to_string(c.ipv4.load()) + " IPv4 and " +
-      std::to_string(c.ipv6.load()) + " IPv6 packets, wrote " + std::to_string(c.packetsOut.load()) +
-      "; " + std::to_string(c.tcpFlows.load()) + " TCP flows, " +
-      std::to_string(c.udpSessions.load()) + " UDP sessions");
+  environment_.log.info("inbound " + settings_.tag + ": read " + std::to_string(c.ipv4.load()) +
+                        " IPv4 and " + std::to_string(c.ipv6.load()) + " IPv6 packets, wrote " +
+                        std::to_string(c.packetsOut.load()) + "; " +
+                        std::to_string(c.tcpFlows.load()) + " TCP flows, " +
+                        std::to_string(c.udpSessions.load()) + " UDP sessions");
 }
 
 void TunInbound::State::startTcp(tun::AcceptedFlow flow) {

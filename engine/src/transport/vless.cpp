@@ -203,8 +203,8 @@ class VlessPacketChannel final : public PacketChannel,
           self->filled_ += size;
           size_t at = 0;
           while (self->filled_ - at >= 2) {
-            const size_t length = static_cast<size_t>(self->received_[at]) << 8 |
-                                  self->received_[at + 1];
+            const size_t length =
+                static_cast<size_t>(self->received_[at]) << 8 | self->received_[at + 1];
             if (self->filled_ - at - 2 < length) break;
             if (self->handler_) self->handler_({}, {self->received_.data() + at + 2, length});
             if (self->closed_) return;

@@ -182,7 +182,6 @@ class VlessOutbound : public Outbound {
     };
   }
 
-
   std::shared_ptr<const SharedSettings> shared_;
   OutboundContext& context_;
 };

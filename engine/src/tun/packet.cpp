@@ -198,8 +198,8 @@ Parsed parsePacket(std::span<const uint8_t> packet) {
     }
     const uint16_t checksum = read16(l4 + 6);
     if (checksum != 0 || view.source.address.v6) {
-      const uint32_t sum = pseudoHeaderSum(view.source.address, view.destination.address,
-                                           kProtocolUdp, udpLength);
+      const uint32_t sum =
+          pseudoHeaderSum(view.source.address, view.destination.address, kProtocolUdp, udpLength);
       if (checksum == 0 || checksumFold(checksumAdd(sum, {l4, udpLength})) != 0xffff) {
         return refuse(Refusal::badChecksum);
       }
@@ -229,8 +229,8 @@ void rewriteEndpoints(std::span<uint8_t> packet, const PacketView& view, const E
   const size_t changed = 2 * addressSize + 4;
 
   uint8_t* checksum = view.protocol == kProtocolTcp ? l4 + 16 : l4 + 6;
-  const bool udpWithout = view.protocol == kProtocolUdp && !view.source.address.v6 &&
-                          read16(checksum) == 0;
+  const bool udpWithout =
+      view.protocol == kProtocolUdp && !view.source.address.v6 && read16(checksum) == 0;
   if (!udpWithout) adjustChecksum(checksum, {before.data(), changed}, {after.data(), changed});
   if (!view.source.address.v6) {
     adjustChecksum(b + 10, {before.data(), 8}, {after.data(), 8});
@@ -249,9 +249,10 @@ std::vector<uint8_t> buildUdpPacket(const Endpoint& source, const Endpoint& dest
   write16(udp + 2, destination.port);
   write16(udp + 4, static_cast<uint16_t>(8 + payload.size()));
   if (!payload.empty()) std::memcpy(udp + 8, payload.data(), payload.size());
-  uint32_t sum = pseudoHeaderSum(source.address, destination.address, kProtocolUdp,
-                                 8 + payload.size());
-  uint16_t checksum = static_cast<uint16_t>(~checksumFold(checksumAdd(sum, {udp, 8 + payload.size()})));
+  uint32_t sum =
+      pseudoHeaderSum(source.address, destination.address, kProtocolUdp, 8 + payload.size());
+  uint16_t checksum =
+      static_cast<uint16_t>(~checksumFold(checksumAdd(sum, {udp, 8 + payload.size()})));
   if (checksum == 0) checksum = 0xffff;  // zero means "none" (IPv4) or is refused (IPv6)
   write16(udp + 6, checksum);
   return out;

@@ -65,10 +65,10 @@ struct Reader {
 // The server name in a ClientHello handshake message body (after type and length).
 Sniffed serverNameInClientHello(std::span<const uint8_t> body) {
   Reader in{body};
-  in.take(2 + 32);                       // version, random
-  in.take(in.number(1));                 // session id
-  in.take(in.number(2));                 // cipher suites
-  in.take(in.number(1));                 // compression methods
+  in.take(2 + 32);        // version, random
+  in.take(in.number(1));  // session id
+  in.take(in.number(2));  // cipher suites
+  in.take(in.number(1));  // compression methods
   Reader extensions{in.take(in.number(2))};
   if (!in.ok) return {};
   while (extensions.ok && extensions.left() >= 4) {
@@ -86,7 +86,8 @@ Sniffed serverNameInClientHello(std::span<const uint8_t> body) {
   return {};
 }
 
-// --- QUIC Initial (RFC 9001 section 5) ------------------------------------------------------------
+// --- QUIC Initial (RFC 9001 section 5)
+// ------------------------------------------------------------
 
 constexpr std::array<uint8_t, 20> kInitialSalt = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34,
                                                   0xb3, 0x4d, 0x17, 0x9a, 0xe6, 0xa4, 0xc8,
@@ -95,8 +96,8 @@ constexpr std::array<uint8_t, 20> kInitialSalt = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 
 std::array<uint8_t, 32> hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   std::array<uint8_t, 32> out{};
   unsigned size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-       out.data(), &size);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+       &size);
   return out;
 }
 
@@ -119,9 +120,10 @@ bool aesEcbBlock(std::span<const uint8_t> key, const uint8_t* in, uint8_t* out) 
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   if (context == nullptr) return false;
   int size = 0;
-  const bool ok = EVP_EncryptInit_ex(context, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-                  EVP_EncryptUpdate(context, out, &size, in, 16) == 1 && size == 16;
+  const bool ok =
+      EVP_EncryptInit_ex(context, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+      EVP_EncryptUpdate(context, out, &size, in, 16) == 1 && size == 16;
   EVP_CIPHER_CTX_free(context);
   return ok;
 }
@@ -140,8 +142,10 @@ bool aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
             EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
                                 nullptr) == 1 &&
             EVP_DecryptInit_ex(context, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-            EVP_DecryptUpdate(context, nullptr, &written, aad.data(), static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(context, out.data(), &written, sealed.data(), static_cast<int>(size)) == 1 &&
+            EVP_DecryptUpdate(context, nullptr, &written, aad.data(),
+                              static_cast<int>(aad.size())) == 1 &&
+            EVP_DecryptUpdate(context, out.data(), &written, sealed.data(),
+                              static_cast<int>(size)) == 1 &&
             EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16,
                                 const_cast<uint8_t*>(sealed.data() + size)) == 1 &&
             EVP_DecryptFinal_ex(context, out.data() + written, &last) == 1;
@@ -183,14 +187,17 @@ Sniffed sniffHttpHost(std::span<const uint8_t> bytes) {
   while (line != std::string_view::npos) {
     const size_t start = line + 2;
     const size_t next = head.find("\r\n", start);
-    const std::string_view field = head.substr(start, next == std::string_view::npos ? head.npos : next - start);
+    const std::string_view field =
+        head.substr(start, next == std::string_view::npos ? head.npos : next - start);
     if (field.size() > 5 && (field[0] == 'H' || field[0] == 'h') &&
         (field[1] == 'o' || field[1] == 'O') && (field[2] == 's' || field[2] == 'S') &&
         (field[3] == 't' || field[3] == 'T') && field[4] == ':') {
       if (next == std::string_view::npos && headEnd == std::string_view::npos) break;
       std::string_view value = field.substr(5);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       if (!value.empty() && value.front() == '[') return {};  // an IPv6 literal
       value = value.substr(0, value.find(':'));
       return found(std::string(value));
@@ -209,7 +216,8 @@ Sniffed sniffTlsServerName(std::span<const uint8_t> bytes) {
   const size_t recordSize = static_cast<size_t>(bytes[3]) << 8 | bytes[4];
   if (bytes.size() < 9) return {Result::needMore, {}};
   if (bytes[5] != 1) return {};  // ClientHello
-  const size_t helloSize = static_cast<size_t>(bytes[6]) << 16 | static_cast<size_t>(bytes[7]) << 8 | bytes[8];
+  const size_t helloSize =
+      static_cast<size_t>(bytes[6]) << 16 | static_cast<size_t>(bytes[7]) << 8 | bytes[8];
   if (helloSize + 4 > recordSize) return {};  // a hello over several records is not followed
   if (bytes.size() < 5 + recordSize) return {Result::needMore, {}};
   return serverNameInClientHello(bytes.subspan(9, helloSize));
@@ -219,7 +227,7 @@ Sniffed sniffQuicServerName(std::span<const uint8_t> datagram) {
   Reader in{datagram};
   const auto first = static_cast<uint8_t>(in.number(1));
   if (!in.ok || (first & 0xc0) != 0xc0 || ((first >> 4) & 3) != 0) return {};  // long, Initial
-  if (in.number(4) != 1) return {};  // version 1
+  if (in.number(4) != 1) return {};                                            // version 1
   const auto destinationId = in.take(in.number(1));
   if (destinationId.size() > 20) return {};
   in.take(in.number(1));  // source connection id
@@ -236,7 +244,8 @@ Sniffed sniffQuicServerName(std::span<const uint8_t> datagram) {
 
   std::array<uint8_t, 16> mask{};
   if (!aesEcbBlock(headerKey, datagram.data() + numberOffset + 4, mask.data())) return {};
-  std::vector<uint8_t> header(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(numberOffset));
+  std::vector<uint8_t> header(datagram.begin(),
+                              datagram.begin() + static_cast<std::ptrdiff_t>(numberOffset));
   header[0] = static_cast<uint8_t>(header[0] ^ (mask[0] & 0x0f));
   const size_t numberSize = (header[0] & 3) + 1;
   uint64_t packetNumber = 0;
@@ -290,10 +299,12 @@ Sniffed sniffQuicServerName(std::span<const uint8_t> datagram) {
   size_t contiguous = 0;
   while (contiguous < have.size() && have[contiguous]) ++contiguous;
   if (contiguous < 4 || crypto[0] != 1) return {};
-  const size_t helloSize = static_cast<size_t>(crypto[1]) << 16 | static_cast<size_t>(crypto[2]) << 8 | crypto[3];
+  const size_t helloSize =
+      static_cast<size_t>(crypto[1]) << 16 | static_cast<size_t>(crypto[2]) << 8 | crypto[3];
   // A ClientHello split over several Initial packets names its server early enough in practice;
   // the extensions read so far are searched.
-  return serverNameInClientHello(std::span<const uint8_t>(crypto).subspan(4, std::min(helloSize, contiguous - 4)));
+  return serverNameInClientHello(
+      std::span<const uint8_t>(crypto).subspan(4, std::min(helloSize, contiguous - 4)));
 }
 
 }  // namespace engine::tun

@@ -49,8 +49,7 @@ Endpoint interfaceEndpoint(bool v6) {
 }
 
 void appendEndpoint(std::string& key, const Endpoint& endpoint) {
-  key.append(reinterpret_cast<const char*>(endpoint.address.bytes.data()),
-             endpoint.address.size());
+  key.append(reinterpret_cast<const char*>(endpoint.address.bytes.data()), endpoint.address.size());
   key.push_back(static_cast<char>(endpoint.port >> 8));
   key.push_back(static_cast<char>(endpoint.port & 0xff));
 }
@@ -130,7 +129,8 @@ class PcbStreamCore : public std::enable_shared_from_this<PcbStreamCore> {
   // A new read or wait takes the place of one still waiting, which completes aborted having taken
   // nothing: the sniffing of a flow's first bytes hands the stream to the relay this way.
   void supersede() {
-    if (read_) postCompletion(io_, std::exchange(read_, nullptr), asio::error::operation_aborted, 0);
+    if (read_)
+      postCompletion(io_, std::exchange(read_, nullptr), asio::error::operation_aborted, 0);
     if (wait_) {
       asio::post(io_, [handler = std::exchange(wait_, nullptr)] {
         handler(asio::error::operation_aborted);
@@ -203,7 +203,8 @@ class PcbStreamCore : public std::enable_shared_from_this<PcbStreamCore> {
     auto* self = static_cast<PcbStreamCore*>(arg);
     if (self == nullptr) return;
     self->pcb_ = nullptr;
-    self->error_ = error == ERR_RST ? asio::error::connection_reset : asio::error::connection_aborted;
+    self->error_ =
+        error == ERR_RST ? asio::error::connection_reset : asio::error::connection_aborted;
     self->freeReceived();
     self->failPending(self->error_);
     self->detached_(true);
@@ -244,8 +245,9 @@ class PcbStreamCore : public std::enable_shared_from_this<PcbStreamCore> {
       const size_t space = std::min<size_t>(pcb_->snd_buf, 16384);
       if (space == 0) break;
       const size_t size = std::min(writeLeft_, space);
-      const err_t error = tcp_write(pcb_, writeData_, static_cast<u16_t>(size),
-                                    TCP_WRITE_FLAG_COPY | (size < writeLeft_ ? TCP_WRITE_FLAG_MORE : 0));
+      const err_t error =
+          tcp_write(pcb_, writeData_, static_cast<u16_t>(size),
+                    TCP_WRITE_FLAG_COPY | (size < writeLeft_ ? TCP_WRITE_FLAG_MORE : 0));
       if (error == ERR_MEM) break;  // the segment queue is full: the next ACK frees it
       if (error != ERR_OK) {
         error_ = asio::error::connection_aborted;
@@ -273,7 +275,8 @@ class PcbStreamCore : public std::enable_shared_from_this<PcbStreamCore> {
   void failPending(std::error_code error) {
     if (read_) postCompletion(io_, std::exchange(read_, nullptr), error, 0);
     if (write_) postCompletion(io_, std::exchange(write_, nullptr), error, 0);
-    if (wait_) asio::post(io_, [handler = std::exchange(wait_, nullptr), error] { handler(error); });
+    if (wait_)
+      asio::post(io_, [handler = std::exchange(wait_, nullptr), error] { handler(error); });
     writeLeft_ = 0;
   }
 
@@ -383,8 +386,8 @@ Status Stack::start() {
   std::memcpy(&address.addr, v4.address.bytes.data(), 4);
   IP4_ADDR(&mask, 255, 0, 0, 0);  // the fake peers (10.254.0.0/16) are on the link
   IP4_ADDR(&gateway, 0, 0, 0, 0);
-  if (netif_add(interface_.get(), &address, &mask, &gateway, this, &StackAccess::init,
-                ip_input) == nullptr) {
+  if (netif_add(interface_.get(), &address, &mask, &gateway, this, &StackAccess::init, ip_input) ==
+      nullptr) {
     interface_.reset();
     return fail("the userspace TCP/IP stack cannot add its interface");
   }
@@ -455,11 +458,24 @@ Endpoint Stack::nextFake(const Endpoint& client) {
   for (int attempt = 0; attempt < 65536; ++attempt) {
     const uint32_t index = nextFakeIndex_++ % 65534 + 1;
     if (fake.address.v6) {
-      fake.address.bytes = {0xfd, 0x00, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2,
-                            static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
-    } else {
-      fake.address.bytes = {10, 254, static_cast<uint8_t>(index >> 8),
+      fake.address.bytes = {0xfd,
+                            0x00,
+                            0xff,
+                            0xff,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            2,
+                            static_cast<uint8_t>(index >> 8),
                             static_cast<uint8_t>(index)};
+    } else {
+      fake.address.bytes = {10, 254, static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
     }
     if (!flowsByFake_.contains(fakeKey(fake))) return fake;
   }
@@ -593,8 +609,8 @@ void Stack::armTimer() {
   if (timerArmed_) return;
   timerArmed_ = true;
   const auto sleep = std::chrono::milliseconds(sys_timeouts_sleeptime());
-  timer_.expires_after(std::clamp<std::chrono::milliseconds>(sleep, std::chrono::milliseconds(1),
-                                                             kTickLimit));
+  timer_.expires_after(
+      std::clamp<std::chrono::milliseconds>(sleep, std::chrono::milliseconds(1), kTickLimit));
   timer_.async_wait([weak = std::weak_ptr<Stack*>(self_)](const std::error_code& error) {
     if (error) return;
     if (auto stack = weak.lock()) (*stack)->tick();
@@ -624,8 +640,7 @@ void Stack::sweep() {
     if (flow->state == Flow::State::open) continue;
     const auto found = live.find(fakeKey(flow->fake));
     tcp_pcb* pcb = found == live.end() ? nullptr : found->second;
-    const auto limit =
-        flow->state == Flow::State::handshake ? kHandshakeLimit : kClosingLimit;
+    const auto limit = flow->state == Flow::State::handshake ? kHandshakeLimit : kClosingLimit;
     if (pcb != nullptr && pcb->state != TIME_WAIT && now - flow->since < limit) continue;
     if (pcb != nullptr) tcp_abort(pcb);
     ended.push_back(flow.get());

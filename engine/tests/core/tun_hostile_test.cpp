@@ -28,7 +28,8 @@ void put16(Bytes& bytes, size_t at, uint16_t value) {
 }
 
 uint16_t checksumOf(const Bytes& bytes, size_t from, size_t size, uint32_t sum = 0) {
-  return static_cast<uint16_t>(~tun::checksumFold(tun::checksumAdd(sum, {bytes.data() + from, size})));
+  return static_cast<uint16_t>(
+      ~tun::checksumFold(tun::checksumAdd(sum, {bytes.data() + from, size})));
 }
 
 // An IPv4 packet from 192.0.2.2:sourcePort to `destination`:port with a valid header checksum;
@@ -46,7 +47,8 @@ Bytes ipv4(uint8_t protocol, std::array<uint8_t, 4> destination, uint16_t port,
   put16(p, 10, checksumOf(p, 0, 20));
   put16(p, 20, sourcePort);
   put16(p, 22, port);
-  uint32_t pseudo = tun::checksumAdd(0, {&p[12], 8}) + protocol + static_cast<uint32_t>(l4 + payload);
+  uint32_t pseudo =
+      tun::checksumAdd(0, {&p[12], 8}) + protocol + static_cast<uint32_t>(l4 + payload);
   if (protocol == tun::kProtocolTcp) {
     p[32] = 5 << 4;
     p[33] = tun::kTcpSyn;
@@ -144,28 +146,62 @@ TEST_F(TunHostile, BrokenPacketsAreCountedAndDropped) {
   } cases[] = {
       {"truncated IPv4 header", Bytes(syn.begin(), syn.begin() + 12), Refusal::truncated},
       {"header length below 20", with(syn, [](Bytes& p) { p[0] = 0x44; }), Refusal::badLength},
-      {"total length past the end", with(syn, [](Bytes& p) { put16(p, 2, 400); put16(p, 10, 0); put16(p, 10, checksumOf(p, 0, 20)); }), Refusal::truncated},
+      {"total length past the end",
+       with(syn,
+            [](Bytes& p) {
+              put16(p, 2, 400);
+              put16(p, 10, 0);
+              put16(p, 10, checksumOf(p, 0, 20));
+            }),
+       Refusal::truncated},
       {"bad header checksum", with(syn, [](Bytes& p) { p[10] ^= 0x55; }), Refusal::badChecksum},
-      {"fragment", with(syn, [](Bytes& p) { p[6] = 0x20; put16(p, 10, 0); put16(p, 10, checksumOf(p, 0, 20)); }), Refusal::fragment},
-      {"ICMP", with(syn, [](Bytes& p) { p[9] = 1; put16(p, 10, 0); put16(p, 10, checksumOf(p, 0, 20)); }), Refusal::icmp},
-      {"unknown protocol", with(syn, [](Bytes& p) { p[9] = 99; put16(p, 10, 0); put16(p, 10, checksumOf(p, 0, 20)); }), Refusal::unsupported},
-      {"TCP data offset past the end", with(syn, [](Bytes& p) { p[32] = 15 << 4; }), Refusal::badLength},
-      {"multicast destination", ipv4(tun::kProtocolUdp, {224, 0, 0, 251}, 5353), Refusal::badAddress},
-      {"UDP bad checksum", with(ipv4(tun::kProtocolUdp, {198, 51, 100, 7}, 53, 40000, 4), [](Bytes& p) { p[29] ^= 1; }), Refusal::badChecksum},
+      {"fragment",
+       with(syn,
+            [](Bytes& p) {
+              p[6] = 0x20;
+              put16(p, 10, 0);
+              put16(p, 10, checksumOf(p, 0, 20));
+            }),
+       Refusal::fragment},
+      {"ICMP",
+       with(syn,
+            [](Bytes& p) {
+              p[9] = 1;
+              put16(p, 10, 0);
+              put16(p, 10, checksumOf(p, 0, 20));
+            }),
+       Refusal::icmp},
+      {"unknown protocol",
+       with(syn,
+            [](Bytes& p) {
+              p[9] = 99;
+              put16(p, 10, 0);
+              put16(p, 10, checksumOf(p, 0, 20));
+            }),
+       Refusal::unsupported},
+      {"TCP data offset past the end", with(syn, [](Bytes& p) { p[32] = 15 << 4; }),
+       Refusal::badLength},
+      {"multicast destination", ipv4(tun::kProtocolUdp, {224, 0, 0, 251}, 5353),
+       Refusal::badAddress},
+      {"UDP bad checksum",
+       with(ipv4(tun::kProtocolUdp, {198, 51, 100, 7}, 53, 40000, 4), [](Bytes& p) { p[29] ^= 1; }),
+       Refusal::badChecksum},
       {"version 5", with(syn, [](Bytes& p) { p[0] = 0x55; }), Refusal::badVersion},
       {"random bytes", noise, Refusal::none},  // whichever check fails first
       {"IPv6 fragment header", ipv6(44, 16), Refusal::fragment},
       {"ICMPv6", ipv6(58, 8), Refusal::icmp},
       {"IPv6 hop-by-hop header", ipv6(0, 8), Refusal::unsupported},
-      {"IPv6 payload length past the end", with(ipv6(6, 20), [](Bytes& p) { put16(p, 4, 900); }), Refusal::truncated},
+      {"IPv6 payload length past the end", with(ipv6(6, 20), [](Bytes& p) { put16(p, 4, 900); }),
+       Refusal::truncated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto refused = [&] {
       uint64_t total = 0;
       for (const auto& counter : tun_->counters().refused) total += counter;
-      return c.reason == Refusal::none ? total
-                                       : tun_->counters().refused[static_cast<size_t>(c.reason)].load();
+      return c.reason == Refusal::none
+                 ? total
+                 : tun_->counters().refused[static_cast<size_t>(c.reason)].load();
     };
     const uint64_t before = refused();
     send(c.packet);
@@ -205,7 +241,8 @@ TEST_F(TunHostile, SynFloodStaysBoundedAndLeavesNothing) {
               {203, 0, static_cast<uint8_t>(113 + (i >> 8) % 2), static_cast<uint8_t>(i)},
               static_cast<uint16_t>(1000 + i), static_cast<uint16_t>(20000 + i % 30000)));
     if (i % 64 == 63) {
-      testing::runUntil(io_, [&] { return !testing::readable(pair_[1]); }, std::chrono::seconds(5));
+      testing::runUntil(
+          io_, [&] { return !testing::readable(pair_[1]); }, std::chrono::seconds(5));
       drainOutput();
     }
     ASSERT_LE(tun_->tcpFlows(), tun::Stack::kMaxFlows);

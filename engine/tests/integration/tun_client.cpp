@@ -71,7 +71,8 @@ TunClient::~TunClient() {
     [[maybe_unused]] const auto written = ::write(stop_[1], &stop, 1);
     thread_.join();
   }
-  for (int fd : {originalNamespace_, clientNamespace_, tun_, pair_[0], pair_[1], stop_[0], stop_[1]}) {
+  for (int fd :
+       {originalNamespace_, clientNamespace_, tun_, pair_[0], pair_[1], stop_[0], stop_[1]}) {
     if (fd >= 0) ::close(fd);
   }
 }

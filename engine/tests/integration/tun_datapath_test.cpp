@@ -15,10 +15,13 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/inbounds.h"
 #include "engine/engine.h"
+#include "engine_environment.h"
 #include "test_support.h"
 #include "tun_client.h"
 
@@ -225,9 +228,9 @@ std::string clientHello(const std::string& serverName) {
   extension += name;
   std::string body = {3, 3};
   body += std::string(32, 'r');
-  body += static_cast<char>(0);                   // session id
-  body += std::string{0, 2, 0x13, 0x01};          // one cipher suite
-  body += std::string{1, 0};                      // null compression
+  body += static_cast<char>(0);           // session id
+  body += std::string{0, 2, 0x13, 0x01};  // one cipher suite
+  body += std::string{1, 0};              // null compression
   body += static_cast<char>(extension.size() >> 8);
   body += static_cast<char>(extension.size());
   body += extension;
@@ -249,17 +252,20 @@ void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
 
+// The origin's documentation addresses on the test namespace's loopback.
+void addOriginAddresses() {
+  TempDir work;
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"ip", "link", "set", "lo", "up"},
+           {"ip", "addr", "add", std::string(kOrigin4) + "/32", "dev", "lo"},
+           {"ip", "-6", "addr", "add", std::string(kOrigin6) + "/128", "dev", "lo", "nodad"}}) {
+    testing::runIn(work.path(), command);
+  }
+}
+
 class TunDatapath : public ::testing::TestWithParam<Case> {
  protected:
-  static void SetUpTestSuite() {
-    TempDir work;
-    for (const auto& command : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", std::string(kOrigin4) + "/32", "dev", "lo"},
-             {"ip", "-6", "addr", "add", std::string(kOrigin6) + "/128", "dev", "lo", "nodad"}}) {
-      testing::runIn(work.path(), command);
-    }
-  }
+  static void SetUpTestSuite() { addOriginAddresses(); }
 
   void SetUp() override {
     client_ = std::make_unique<testing::TunClient>(dir_.path(), kMtu);
@@ -268,19 +274,20 @@ class TunDatapath : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(testing::makeTestPki(dir_.path(), kServerName));
     certificates_.emplace("SSL_CERT_FILE", dir_.file("ca.pem").string());
     vlessPort_ = testing::freeLoopbackPort();
-    testing::writeFile(dir_.file("server.json"),
-                       testing::v2rayServerConfig(
-                           vlessPort_, kUuid, c.network, kWsPath,
-                           c.tls ? std::optional<std::filesystem::path>(dir_.path()) : std::nullopt));
+    testing::writeFile(
+        dir_.file("server.json"),
+        testing::v2rayServerConfig(
+            vlessPort_, kUuid, c.network, kWsPath,
+            c.tls ? std::optional<std::filesystem::path>(dir_.path()) : std::nullopt));
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"v2ray", "-config", dir_.file("server.json").string()},
         std::vector<std::string>{}, dir_.file("v2ray.log"));
     ASSERT_TRUE(testing::waitForPort(vlessPort_, 10s, server_.get())) << read("v2ray.log");
     origin_ = std::make_unique<OriginServers>(body_);
 
-    json document = json::parse(testing::engineSocksToVlessConfig(
-        testing::freeLoopbackPort(), vlessPort_, kUuid, c.network, kWsPath,
-        c.tls ? kServerName : ""));
+    json document = json::parse(
+        testing::engineSocksToVlessConfig(testing::freeLoopbackPort(), vlessPort_, kUuid, c.network,
+                                          kWsPath, c.tls ? kServerName : ""));
     document["log"] = {{"loglevel", "info"},
                        {"access", dir_.file("access.log").string()},
                        {"error", dir_.file("engine.log").string()}};
@@ -319,7 +326,8 @@ class TunDatapath : public ::testing::TestWithParam<Case> {
     const int fd = client_->socketIn(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 10000);
     socklen_t length = 0;
     sockaddr_storage target = originAddress(v6, port, length);
-    if (address != nullptr) ::inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in*>(&target)->sin_addr);
+    if (address != nullptr)
+      ::inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in*>(&target)->sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0) {
       ::close(fd);
       return -1;
@@ -355,11 +363,13 @@ class TunDatapath : public ::testing::TestWithParam<Case> {
     const int fd = client_->socketIn(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 10000);
     socklen_t length = 0;
     sockaddr_storage target = originAddress(v6, port, length);
-    if (address != nullptr) ::inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in*>(&target)->sin_addr);
+    if (address != nullptr)
+      ::inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in*>(&target)->sin_addr);
     std::optional<std::string> answer;
     // UDP may lose the first datagram while the session connects: a few tries.
     for (int attempt = 0; attempt < 5 && !answer; ++attempt) {
-      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target), length);
+      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target),
+               length);
       timeval timeout{2, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       char buffer[2048];
@@ -441,8 +451,8 @@ TEST_P(TunDatapath, UdpEchoAndDnsGoThroughVlessUdp) {
     EXPECT_TRUE(*echoed == datagram);
   }
   // A query for example.test, type A, to the inbound's resolver on port 53.
-  const std::string query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm',
-                             'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  const std::string query = {0x12, 0x34, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
+                             'a',  'm',  'p',  'l',  'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
   const auto answer = exchange(false, 53, query);
   ASSERT_TRUE(answer) << read("engine.log");
   ASSERT_EQ(answer->size(), query.size() + 16);
@@ -464,9 +474,10 @@ TEST_P(TunDatapath, SniffedServerNameRoutesDirect) {
   ASSERT_TRUE(answer) << read("engine.log");
   EXPECT_EQ(*answer, "direct-ok");
   EXPECT_EQ(origin_->helloes(), 1);
-  EXPECT_NE(read("access.log").find("www.direct.test:" + std::to_string(origin_->tcpPort()) +
-                                    " [tun-in -> direct]"),
-            std::string::npos)
+  EXPECT_NE(
+      read("access.log")
+          .find("www.direct.test:" + std::to_string(origin_->tcpPort()) + " [tun-in -> direct]"),
+      std::string::npos)
       << read("access.log");
 }
 
@@ -481,10 +492,106 @@ TEST_P(TunDatapath, BlockedFlowIsReset) {
   EXPECT_EQ(error, ECONNRESET);
 }
 
+// Many flows through the datapath straight to the origin (freedom), with the inbound driven on a
+// loop of the test's own so that its tables can be looked at.
+class TunFlows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { addOriginAddresses(); }
+
+  void SetUp() override {
+    client_ = std::make_unique<testing::TunClient>(dir_.path(), kMtu);
+    if (!client_->ready()) GTEST_SKIP() << "no TUN in a namespace here: " << client_->why();
+    origin_ = std::make_unique<OriginServers>("unused");
+    core::TunInbound::Settings settings;
+    settings.tag = "tun-in";
+    settings.mtu = kMtu;
+    auto opened = core::TunInbound::open(engine_.environment, settings, client_->engineEnd());
+    ASSERT_TRUE(opened) << opened.error();
+    tun_ = std::move(*opened);
+    tun_->startReading();
+    loop_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (!loop_.joinable()) return;
+    std::promise<void> closed;
+    asio::post(io_, [this, &closed] {
+      engine_.sessions.closeAll();
+      tun_->close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    work_.reset();
+    loop_.join();
+  }
+
+  // Flows, connections and sessions all gone (looked at on the loop, their only thread).
+  bool nothingLeft() {
+    std::promise<bool> answer;
+    asio::post(io_, [this, &answer] {
+      answer.set_value(tun_->tcpFlows() == 0 && tun_->stackConnections() == 0 &&
+                       engine_.sessions.size() == 0);
+    });
+    return answer.get_future().get();
+  }
+
+  // Opens `count` connections at once, has each echo one byte, then closes them all.
+  void openEchoClose(size_t count) {
+    std::vector<int> sockets;
+    for (size_t i = 0; i < count; ++i) {
+      const int fd = client_->socketIn(AF_INET, SOCK_STREAM, 20000);
+      socklen_t length = 0;
+      const sockaddr_storage target = originAddress(false, origin_->tcpPort(), length);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&target), length), 0)
+          << "flow " << i << ": " << std::strerror(errno);
+      ASSERT_EQ(::send(fd, "ECHO\nx", 6, MSG_NOSIGNAL), 6);
+      sockets.push_back(fd);
+    }
+    for (const int fd : sockets) {
+      char byte = 0;
+      EXPECT_EQ(::recv(fd, &byte, 1, 0), 1);
+      ::shutdown(fd, SHUT_WR);
+    }
+    for (const int fd : sockets) {
+      char rest[16];
+      EXPECT_EQ(::recv(fd, rest, sizeof rest, 0), 0);
+      ::close(fd);
+    }
+  }
+
+  TempDir dir_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  testing::EngineEnvironment engine_{io_};
+  std::unique_ptr<testing::TunClient> client_;
+  std::unique_ptr<OriginServers> origin_;
+  std::unique_ptr<core::TunInbound> tun_;
+  std::thread loop_;
+};
+
+TEST_F(TunFlows, AThousandFlowsLeaveNothingBehind) {
+  openEchoClose(20);  // warm-up: the origin's and the loop's first allocations
+  ASSERT_TRUE(platform::testing::eventually([&] { return nothingLeft(); }, 60s));
+  const size_t descriptors = platform::testing::descriptorCount();
+  for (int round = 0; round < 20; ++round) openEchoClose(50);
+  EXPECT_TRUE(platform::testing::eventually([&] { return nothingLeft(); }, 60s));
+  EXPECT_TRUE(platform::testing::eventually(
+      [&] { return platform::testing::descriptorCount() <= descriptors; }, 30s));
+  EXPECT_EQ(tun_->counters().tcpFlows, 1020u);
+}
+
+TEST_F(TunFlows, TwoThousandConcurrentFlows) {
+  openEchoClose(2000);
+  EXPECT_TRUE(platform::testing::eventually([&] { return nothingLeft(); }, 60s));
+  EXPECT_EQ(tun_->counters().tcpFlows, 2000u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, TunDatapath,
                          ::testing::Values(Case{"tcp", "tcp", false}, Case{"tls", "tcp", true},
                                            Case{"ws", "ws", false}),
-                         [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return param.param.name;
+                         });
 
 }  // namespace
 }  // namespace engine

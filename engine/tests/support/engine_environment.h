@@ -1,6 +1,6 @@
 // An inbound environment on a test's own event loop: a freedom outbound "direct" (the default
-// route unless another is named), a blackhole "block", no routing rules, no access log. For tests that drive an inbound
-// directly instead of through an instance.
+// route unless another is named), a blackhole "block", no routing rules, no access log. For tests
+// that drive an inbound directly instead of through an instance.
 #pragma once
 
 #include <map>
