@@ -1,21 +1,14 @@
 #include "service_client.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <future>
 
 #include "platform/ipc/messages.h"
+#include "platform/ipc/socket.h"
 
 namespace platform::vpn {
 
 std::string serviceSocketPath() {
-  const char* path = std::getenv("VANTORQ_PLATFORM_SOCKET");
-  return path && *path ? path : "/run/vantorq/platform.sock";
+  return ipc::serviceSocketPath();
 }
 
 namespace detail {
@@ -55,18 +48,10 @@ std::shared_ptr<ipc::Channel> ServiceClient::channelLocked(std::optional<Error>&
     channel_.reset();
     failPendingLocked(serviceUnavailable("the connection to the service ended"));
   }
-  std::string path = serviceSocketPath();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    failure = serviceUnavailable("the socket path is too long: " + path);
-    return nullptr;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ipc::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket ||
-      ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    failure = serviceUnavailable("cannot connect to " + path + ": " + std::strerror(errno));
+  std::string whyNot;
+  ipc::Descriptor socket = ipc::connectUnixSocket(ipc::serviceSocketPath(), whyNot);
+  if (!socket) {
+    failure = serviceUnavailable(whyNot);
     return nullptr;
   }
   auto channel = ipc::Channel::create(io_, std::move(socket));
