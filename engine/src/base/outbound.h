@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,21 @@ struct OutboundContext {
   ResolveFunction resolve;
 };
 
+// UDP to one destination through an outbound: datagrams keep their boundaries. Every call is
+// made on the event-loop thread; destroying the channel closes it.
+class PacketChannel {
+ public:
+  virtual ~PacketChannel() = default;
+  // Sends one datagram, or drops it when the way out is congested, as a network would.
+  virtual void send(std::span<const uint8_t> datagram) = 0;
+  // Delivers every datagram that arrives to `handler`; an error (then with no bytes) ends the
+  // channel. Called once.
+  using ReceiveHandler = std::function<void(const std::error_code&, std::span<const uint8_t>)>;
+  virtual void start(ReceiveHandler handler) = 0;
+  virtual void close() = 0;
+};
+using PacketChannelPtr = std::unique_ptr<PacketChannel>;
+
 class Outbound {
  public:
   virtual ~Outbound() = default;
@@ -67,6 +83,13 @@ class Outbound {
   using ConnectHandler =
       std::function<void(const std::error_code&, const std::string& reason, StreamPtr stream)>;
   virtual std::function<void()> connect(const Destination& destination, ConnectHandler handler) = 0;
+  // The same for UDP to `destination`: the handler gets a packet channel.
+  using PacketConnectHandler =
+      std::function<void(const std::error_code&, const std::string& reason, PacketChannelPtr)>;
+  virtual std::function<void()> connectPacket(const Destination& destination,
+                                              PacketConnectHandler handler) = 0;
+  // Whether traffic leaves from this machine's own address (freedom) rather than a server.
+  virtual bool direct() const { return false; }
 };
 
 // --- VLESS -------------------------------------------------------------------------------------

@@ -49,6 +49,20 @@ Result<std::optional<int64_t>> integerAt(const json& parent, const char* key,
   return number;
 }
 
+// An absent or null member reads as an empty list.
+Result<std::vector<std::string>> stringListAt(const json& parent, const char* key,
+                                              const std::string& where) {
+  std::vector<std::string> out;
+  if (!parent.contains(key) || parent.at(key).is_null()) return out;
+  const json& value = parent.at(key);
+  if (!value.is_array()) return fail(where + "." + key + " must be a list of strings");
+  for (const auto& element : value) {
+    if (!element.is_string()) return fail(where + "." + key + " must be a list of strings");
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
 Status booleanAt(const json& parent, const char* key, const std::string& where) {
   if (parent.contains(key) && !parent.at(key).is_boolean()) {
     return fail(where + "." + key + " must be a boolean");
@@ -231,21 +245,42 @@ Result<asio::ip::address> listenAddress(const json& inbound, const std::string& 
   return address;
 }
 
-Status checkSniffing(const json& inbound, const std::string& where,
-                     std::vector<std::string>& notes) {
+// Reads "sniffing": the TUN inbound acts on it; the proxy inbounds accept it and leave it.
+Status readSniffing(const json& inbound, const std::string& where, InboundConfig& out,
+                    std::vector<std::string>& notes) {
   const auto sniffing = objectAt(inbound, "sniffing", where);
   if (!sniffing) return sniffing.failure();
   if ((*sniffing)->empty()) return {};
+  const std::string sniffingWhere = where + ".sniffing";
   if (auto checked = allowKeys(
           **sniffing, {"enabled", "destOverride", "routeOnly", "metadataOnly", "domainsExcluded"},
-          where + ".sniffing");
+          sniffingWhere);
       !checked) {
     return checked;
   }
-  if (auto checked = booleanAt(**sniffing, "enabled", where + ".sniffing"); !checked) {
-    return checked;
+  for (const char* key : {"enabled", "routeOnly", "metadataOnly"}) {
+    if (auto checked = booleanAt(**sniffing, key, sniffingWhere); !checked) return checked;
   }
-  notes.push_back(where + ": sniffing is not done by this engine; destinations are used as given");
+  const auto overrides = stringListAt(**sniffing, "destOverride", sniffingWhere);
+  if (!overrides) return overrides.failure();
+  if (out.kind != InboundKind::tun) {
+    notes.push_back(where +
+                    ": sniffing is done on the tun inbound only; destinations are used as given");
+    return {};
+  }
+  if (!(*sniffing)->value("enabled", false)) return {};
+  out.routeOnly = (*sniffing)->value("routeOnly", false);
+  for (const auto& name : *overrides) {
+    if (name == "http") {
+      out.sniffHttp = true;
+    } else if (name == "tls") {
+      out.sniffTls = true;
+    } else if (name == "quic") {
+      out.sniffQuic = true;
+    } else {
+      notes.push_back(sniffingWhere + ": destOverride " + inQuotes(name) + " is not sniffed");
+    }
+  }
   return {};
 }
 
@@ -274,6 +309,14 @@ Status readTunSettings(const json& inbound, const json& settings, const std::str
     if (settings.contains(key) && !settings.at(key).is_array()) {
       return fail(settingsWhere + "." + key + " must be a list");
     }
+  }
+  const auto resolvers = stringListAt(settings, "dns", settingsWhere);
+  if (!resolvers) return resolvers.failure();
+  for (const auto& text : *resolvers) {
+    std::error_code error;
+    const auto address = asio::ip::make_address(text, error);
+    if (error) return fail(settingsWhere + ".dns: " + inQuotes(text) + " is not an IP address");
+    out.tunDns.push_back(address);
   }
   return {};
 }
@@ -370,7 +413,7 @@ Result<InboundConfig> readInbound(const json& inbound, size_t index, std::set<st
     return fail(where + ": unknown inbound protocol " + inQuotes(*protocol));
   }
   if (!read) return read.failure();
-  if (auto checked = checkSniffing(inbound, where, notes); !checked) return checked.failure();
+  if (auto checked = readSniffing(inbound, where, out, notes); !checked) return checked.failure();
   return out;
 }
 

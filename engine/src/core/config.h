@@ -31,6 +31,12 @@ struct InboundConfig {
   asio::ip::address listen;  // socks and http
   uint16_t port = 0;         // socks and http
   int mtu = 1500;            // tun
+  // tun: "sniffing" (destOverride names) and the inbound's resolvers ("settings.dns").
+  bool sniffHttp = false;
+  bool sniffTls = false;
+  bool sniffQuic = false;
+  bool routeOnly = false;
+  std::vector<asio::ip::address> tunDns;
 };
 
 enum class FreedomStrategy { asIs, useIp, useIpv4, useIpv6 };

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "core/session.h"
@@ -82,41 +83,65 @@ class Listener {
 
 // The TUN inbound. The descriptor belongs to the caller: it is made non-blocking and never
 // closed. One datagram is one packet behind a 4-byte header (0, 0, 0, family: 2 or 30).
-// Terminating the TCP and UDP flows inside the packets comes later; until then every packet read
-// is counted and dropped.
+//
+// TCP flows inside the packets are terminated by the userspace stack (tun/stack.h) and relayed
+// like any inbound connection; UDP datagrams are grouped into sessions per client and target and
+// carried by the routed outbound's packet channel. Everything else is counted and dropped.
+// Lives on the instance's event-loop thread, which is the only one to touch the stack.
 class TunInbound {
  public:
+  struct Settings {
+    std::string tag;
+    int mtu = 1500;
+    // "sniffing": what may name the destination's domain for routing.
+    bool sniffHttp = false;
+    bool sniffTls = false;
+    bool sniffQuic = false;
+    bool routeOnly = false;              // the sniffed domain routes, the address is still dialled
+    std::vector<asio::ip::address> dns;  // the inbound's resolvers ("settings.dns")
+  };
+
   struct Counters {
-    std::atomic<uint64_t> ipv4{0};
+    std::atomic<uint64_t> ipv4{0};  // packets read, by version
     std::atomic<uint64_t> ipv6{0};
     std::atomic<uint64_t> other{0};    // a version that is neither 4 nor 6
     std::atomic<uint64_t> ignored{0};  // 4 bytes or fewer
+    std::atomic<uint64_t> bytesIn{0};  // IP bytes read and taken
+    std::atomic<uint64_t> packetsOut{0};
+    std::atomic<uint64_t> bytesOut{0};
+    std::atomic<uint64_t> outputDropped{0};  // the descriptor stayed full
+    std::atomic<uint64_t> tcpFlows{0};       // connections accepted
+    std::atomic<uint64_t> udpSessions{0};    // sessions opened
+    std::atomic<uint64_t> udpDropped{0};     // datagrams with no way out, or too large
+    // Packets refused, by tun::Refusal (index 0 unused).
+    std::array<std::atomic<uint64_t>, 9> refused{};
   };
 
-  // Makes the descriptor non-blocking; the refusal when it is not usable.
-  static Result<std::unique_ptr<TunInbound>> open(asio::io_context& io, Log& log, std::string tag,
-                                                  int fd, int mtu);
+  // Makes the descriptor non-blocking and takes the process's userspace stack; the refusal when
+  // either is not possible.
+  static Result<std::unique_ptr<TunInbound>> open(InboundEnvironment& environment,
+                                                  Settings settings, int fd);
   ~TunInbound();
   void startReading();
-  // Stops reading and lets go of the descriptor without closing it. The aborted wait still
-  // completes on the loop: destroy the inbound only after that ran or the loop was stopped.
+  // Stops reading, closes every flow and gives the stack back; lets go of the descriptor without
+  // closing it. The aborted waits still complete on the loop: destroy the inbound only after
+  // that ran or the loop was stopped.
   void close();
   // Writes one IP packet with its header; false when the version is neither 4 nor 6 or the
-  // datagram could not be sent (a full socket buffer drops the packet, as a network would).
+  // packet had to be dropped (the descriptor stayed full past a bounded queue).
   bool writePacket(const uint8_t* packet, size_t size);
   const Counters& counters() const { return counters_; }
+  // What is live now: translated TCP flows, connections in the stack, UDP sessions.
+  size_t tcpFlows() const;
+  size_t stackConnections() const;
+  size_t udpSessions() const;
+
+  class State;  // internal
 
  private:
-  TunInbound(asio::io_context& io, Log& log, std::string tag, int fd, int mtu);
-  void readNext();
-
-  Log& log_;
-  std::string tag_;
-  int fd_;
-  asio::posix::stream_descriptor descriptor_;
-  std::vector<uint8_t> buffer_;
-  Counters counters_;
-  bool closed_ = false;
+  explicit TunInbound(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  Counters& counters_;
 };
 
 // Reads the decimal descriptor from the environment variable "xray.tun.fd".

@@ -62,7 +62,15 @@ class RunningInstance : public Instance {
         case InboundKind::tun: {
           const auto fd = tunDescriptorFromEnvironment();
           if (!fd) return fail("inbound " + inQuotes(inbound.tag) + ": " + fd.error());
-          auto tun = TunInbound::open(io_, log_, inbound.tag, *fd, inbound.mtu);
+          TunInbound::Settings settings;
+          settings.tag = inbound.tag;
+          settings.mtu = inbound.mtu;
+          settings.sniffHttp = inbound.sniffHttp;
+          settings.sniffTls = inbound.sniffTls;
+          settings.sniffQuic = inbound.sniffQuic;
+          settings.routeOnly = inbound.routeOnly;
+          settings.dns = inbound.tunDns;
+          auto tun = TunInbound::open(environment_, std::move(settings), *fd);
           if (!tun) return tun.failure();
           tun_ = std::move(*tun);
           break;
@@ -137,8 +145,9 @@ class RunningInstance : public Instance {
  private:
   void closeParts() {
     for (auto& listener : listeners_) listener->close();
-    if (tun_) tun_->close();
+    // The sessions first: the TUN inbound's close then gives back a stack with nothing in use.
     sessions_.closeAll();
+    if (tun_) tun_->close();
   }
 
   // Destroyed last: pending handlers and every socket refer to it.

@@ -95,6 +95,47 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
 
 std::function<void()> Dispatcher::connect(const ConnectRequest& request,
                                           Outbound::ConnectHandler handler) {
+  // A failed connection is named by its outbound and destination, so it is seen by default.
+  ConnectRequest routed = request;
+  if (!routed.routedTo) routed.routedTo = std::make_shared<std::string>();
+  return route(
+      routed,
+      [this, routed, handler](Outbound* outbound) {
+        const Destination target = routed.destination;
+        return outbound->connect(
+            target, [this, tag = routed.routedTo, target, handler](
+                        const std::error_code& error, const std::string& reason, StreamPtr stream) {
+              if (error && error != asio::error::operation_aborted && !isBlocked(error)) {
+                log_.warning("outbound " + *tag + ": " + destinationText(target) + ": " + reason);
+              }
+              handler(error, reason, std::move(stream));
+            });
+      },
+      [this, handler] {
+        asio::post(io_, [handler] {
+          handler(makeBlockedError(), "statistics api not provided", nullptr);
+        });
+      });
+}
+
+std::function<void()> Dispatcher::connectPacket(const ConnectRequest& request,
+                                                Outbound::PacketConnectHandler handler) {
+  ConnectRequest udp = request;
+  udp.udp = true;
+  return route(
+      udp,
+      [request, handler](Outbound* outbound) {
+        return outbound->connectPacket(request.destination, handler);
+      },
+      [this, handler] {
+        asio::post(io_, [handler] {
+          handler(makeBlockedError(), "statistics api not provided", nullptr);
+        });
+      });
+}
+
+std::function<void()> Dispatcher::route(const ConnectRequest& request, Use use,
+                                        std::function<void()> refused) {
   struct State {
     bool cancelled = false;
     std::function<void()> cancelOutbound;
@@ -103,6 +144,7 @@ std::function<void()> Dispatcher::connect(const ConnectRequest& request,
   RouteQuery query;
   query.inboundTag = request.inboundTag;
   query.port = request.destination.port;
+  query.udp = request.udp;
   query.source = request.source.address();
   query.sourcePort = request.source.port();
   std::error_code literalError;
@@ -113,30 +155,30 @@ std::function<void()> Dispatcher::connect(const ConnectRequest& request,
     query.ips.push_back(literal);
   }
 
-  auto finish = [this, state, request, handler](std::optional<std::string> matched) {
-    if (state->cancelled) return handler(asio::error::operation_aborted, "cancelled", nullptr);
-    const std::string tag = matched.value_or(router_.defaultTag());
+  auto finish = [this, state, request, use, refused](std::optional<std::string> matched) {
+    if (state->cancelled) return;
+    std::string tag = matched.value_or(router_.defaultTag());
+    auto found = outbounds_.find(tag);
+    if (request.dnsQuery && found != outbounds_.end() && found->second->direct()) {
+      const auto fallback = outbounds_.find(router_.defaultTag());
+      if (fallback != outbounds_.end() && !fallback->second->direct()) {
+        tag = router_.defaultTag();
+        found = fallback;
+      }
+    }
     if (request.routedTo) *request.routedTo = tag;
     const auto& target = request.destination;
     const std::string host =
         target.address.find(':') != std::string::npos ? "[" + target.address + "]" : target.address;
-    access_.write("from " + endpointText(request.source) + " accepted tcp:" + host + ":" +
-                  std::to_string(target.port) + " [" + request.inboundTag + " -> " + tag + "]");
-    const auto found = outbounds_.find(tag);
-    if (tag == "api" && found == outbounds_.end()) {
-      // The statistics endpoint is not provided: its traffic is closed.
-      asio::post(
-          io_, [handler] { handler(makeBlockedError(), "statistics api not provided", nullptr); });
-      return;
+    access_.write("from " + endpointText(request.source) + " accepted " +
+                  (request.udp ? "udp:" : "tcp:") + host + ":" + std::to_string(target.port) +
+                  " [" + request.inboundTag + " -> " + tag + "]");
+    if (found == outbounds_.end()) {
+      // Only the statistics endpoint ("api") may be routed without an outbound: its traffic is
+      // closed, since it is not provided.
+      return refused();
     }
-    state->cancelOutbound = found->second->connect(
-        target, [this, tag, target, handler](const std::error_code& error,
-                                             const std::string& reason, StreamPtr stream) {
-          if (error && error != asio::error::operation_aborted && !isBlocked(error)) {
-            log_.warning("outbound " + tag + ": " + destinationText(target) + ": " + reason);
-          }
-          handler(error, reason, std::move(stream));
-        });
+    state->cancelOutbound = use(found->second.get());
   };
 
   const bool resolvable =
@@ -145,7 +187,7 @@ std::function<void()> Dispatcher::connect(const ConnectRequest& request,
     resolve_(query.domain,
              [this, state, query, finish](const std::error_code& error,
                                           std::vector<asio::ip::address> found) mutable {
-               if (state->cancelled) return finish(std::nullopt);
+               if (state->cancelled) return;
                if (!error)
                  query.ips = std::move(found);
                else

@@ -78,10 +78,14 @@ bool isBlocked(const std::error_code& error);
 struct ConnectRequest {
   std::string inboundTag;
   Destination destination;
-  asio::ip::tcp::endpoint source;
+  asio::ip::tcp::endpoint source;  // for UDP too: only the address and port are used
   // When set, receives the chosen outbound's tag once routing has picked it, so that a caller
   // who gives up (the handshake time-out) can name the outbound it waited for.
   std::shared_ptr<std::string> routedTo;
+  bool udp = false;
+  // A DNS query from the tunnel: it must not leave outside the tunnel, so a route to a direct
+  // outbound takes the default outbound instead (when that one is not direct too).
+  bool dnsQuery = false;
 };
 
 // Routes a connection and asks the chosen outbound to connect. The handler runs once on the
@@ -98,8 +102,17 @@ class Dispatcher {
         log_(log),
         io_(io) {}
   std::function<void()> connect(const ConnectRequest& request, Outbound::ConnectHandler handler);
+  // The same for UDP (request.udp is taken as set).
+  std::function<void()> connectPacket(const ConnectRequest& request,
+                                      Outbound::PacketConnectHandler handler);
 
  private:
+  // Routes the request and runs `use` with the chosen outbound (nothing: the statistics
+  // endpoint, which is not provided); the returned function cancels.
+  using Use = std::function<std::function<void()>(Outbound* outbound)>;
+  std::function<void()> route(const ConnectRequest& request, Use use,
+                              std::function<void()> refused);
+
   const Router& router_;
   std::map<std::string, std::unique_ptr<Outbound>>& outbounds_;
   ResolveFunction resolve_;

@@ -9,7 +9,6 @@ namespace engine {
 namespace {
 
 constexpr uint8_t kVersion = 0;
-constexpr uint8_t kCommandTcp = 1;
 constexpr uint8_t kAddressIpv4 = 1;
 constexpr uint8_t kAddressDomain = 2;
 constexpr uint8_t kAddressIpv6 = 3;
@@ -166,16 +165,120 @@ class VlessCore : public std::enable_shared_from_this<VlessCore> {
   IoHandler pendingWriteHandler_;
 };
 
+// The client side of the UDP command's framing.
+class VlessPacketChannel final : public PacketChannel,
+                                 public std::enable_shared_from_this<VlessPacketChannel> {
+ public:
+  // Queued datagrams wait at most this many bytes while a write is in flight.
+  static constexpr size_t kQueueLimit = 256 * 1024;
+
+  explicit VlessPacketChannel(StreamPtr stream) : stream_(std::move(stream)) {}
+
+  void send(std::span<const uint8_t> datagram) override {
+    if (closed_ || datagram.size() > kMaxVlessDatagram) return;
+    if (queued_.size() + datagram.size() + 2 > kQueueLimit) return;  // congested: dropped
+    queued_.push_back(static_cast<uint8_t>(datagram.size() >> 8));
+    queued_.push_back(static_cast<uint8_t>(datagram.size()));
+    queued_.insert(queued_.end(), datagram.begin(), datagram.end());
+    if (!writing_) flush();
+  }
+
+  void start(ReceiveHandler handler) override {
+    handler_ = std::move(handler);
+    readMore();
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    handler_ = nullptr;
+    stream_->close();
+  }
+
+ private:
+  void flush() {
+    writing_ = true;
+    inFlight_.swap(queued_);
+    queued_.clear();
+    stream_->asyncWrite(asio::buffer(inFlight_),
+                        [self = shared_from_this()](const std::error_code& error, size_t) {
+                          self->writing_ = false;
+                          self->inFlight_.clear();
+                          if (self->closed_) return;
+                          if (error) return self->fail(error);
+                          if (!self->queued_.empty()) self->flush();
+                        });
+  }
+
+  void readMore() {
+    if (received_.size() < filled_ + 4096) received_.resize(filled_ + 4096);
+    stream_->asyncReadSome(
+        asio::buffer(received_.data() + filled_, received_.size() - filled_),
+        [self = shared_from_this()](const std::error_code& error, size_t size) {
+          if (self->closed_) return;
+          if (error) return self->fail(error);
+          self->filled_ += size;
+          size_t at = 0;
+          while (self->filled_ - at >= 2) {
+            const size_t length =
+                static_cast<size_t>(self->received_[at]) << 8 | self->received_[at + 1];
+            if (self->filled_ - at - 2 < length) break;
+            if (self->handler_) self->handler_({}, {self->received_.data() + at + 2, length});
+            if (self->closed_) return;
+            at += 2 + length;
+          }
+          std::memmove(self->received_.data(), self->received_.data() + at, self->filled_ - at);
+          self->filled_ -= at;
+          // Only a partial datagram stays; the buffer shrinks back once it is delivered.
+          if (self->filled_ == 0 && self->received_.size() > 4096) self->received_.clear();
+          self->readMore();
+        });
+  }
+
+  void fail(const std::error_code& error) {
+    if (auto handler = std::exchange(handler_, nullptr)) handler(error, {});
+  }
+
+  StreamPtr stream_;
+  ReceiveHandler handler_;
+  std::vector<uint8_t> queued_;    // framed datagrams waiting for the write in flight
+  std::vector<uint8_t> inFlight_;  // the write in flight
+  std::vector<uint8_t> received_;  // bytes read, up to a whole datagram
+  size_t filled_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+// The channel's owner handle: closing it closes the shared part, whose completions may still run.
+class VlessPacketHandle final : public PacketChannel {
+ public:
+  explicit VlessPacketHandle(std::shared_ptr<VlessPacketChannel> channel)
+      : channel_(std::move(channel)) {}
+  ~VlessPacketHandle() override { channel_->close(); }
+  void send(std::span<const uint8_t> datagram) override { channel_->send(datagram); }
+  void start(ReceiveHandler handler) override { channel_->start(std::move(handler)); }
+  void close() override { channel_->close(); }
+
+ private:
+  std::shared_ptr<VlessPacketChannel> channel_;
+};
+
 }  // namespace
 
+PacketChannelPtr makeVlessPacketChannel(StreamPtr vlessStream) {
+  return std::make_unique<VlessPacketHandle>(
+      std::make_shared<VlessPacketChannel>(std::move(vlessStream)));
+}
+
 std::optional<std::vector<uint8_t>> encodeVlessRequest(const std::array<uint8_t, 16>& userId,
-                                                       const Destination& destination) {
+                                                       const Destination& destination,
+                                                       VlessCommand command) {
   std::vector<uint8_t> out;
   out.reserve(kMaxVlessRequestHeader);
   out.push_back(kVersion);
   out.insert(out.end(), userId.begin(), userId.end());
   out.push_back(0);  // no addons
-  out.push_back(kCommandTcp);
+  out.push_back(static_cast<uint8_t>(command));
   out.push_back(static_cast<uint8_t>(destination.port >> 8));
   out.push_back(static_cast<uint8_t>(destination.port));
 

@@ -1,5 +1,7 @@
 // The VLESS framing: the request header a client sends before its first bytes, and the response
-// header it strips from the server's first bytes. Version 0, no addons, TCP command only.
+// header it strips from the server's first bytes. Version 0, no addons; the TCP command, and the
+// UDP command, whose datagrams travel in both directions as a 2-byte big-endian length and the
+// bytes.
 #pragma once
 
 #include <array>
@@ -17,10 +19,20 @@ namespace engine {
 // version, id, addons length, command, port, address type, length byte, longest domain name
 constexpr size_t kMaxVlessRequestHeader = 1 + 16 + 1 + 1 + 2 + 1 + 1 + 255;
 
-// The request header for a TCP connection to `destination`; nothing when the address cannot be
+enum class VlessCommand : uint8_t { tcp = 1, udp = 2 };
+
+// The request header for a connection to `destination`; nothing when the address cannot be
 // written (an empty domain or one longer than 255 bytes).
 std::optional<std::vector<uint8_t>> encodeVlessRequest(const std::array<uint8_t, 16>& userId,
-                                                       const Destination& destination);
+                                                       const Destination& destination,
+                                                       VlessCommand command = VlessCommand::tcp);
+
+// The largest datagram the UDP command carries.
+constexpr size_t kMaxVlessDatagram = 0xffff;
+
+// Datagrams over a VLESS stream opened with the UDP command: each is framed by its length.
+// Datagrams sent while a write is in flight wait in a bounded queue; beyond it they are dropped.
+PacketChannelPtr makeVlessPacketChannel(StreamPtr vlessStream);
 
 // Reads the response header incrementally: version byte (0), addons length, addons (skipped).
 class VlessResponseParser {

@@ -156,6 +156,22 @@ class VlessOutbound : public Outbound {
       : shared_(std::move(shared)), context_(context) {}
 
   std::function<void()> connect(const Destination& destination, ConnectHandler handler) override {
+    return start(destination, VlessCommand::tcp, std::move(handler));
+  }
+
+  std::function<void()> connectPacket(const Destination& destination,
+                                      PacketConnectHandler handler) override {
+    return start(destination, VlessCommand::udp,
+                 [handler = std::move(handler)](const std::error_code& error,
+                                                const std::string& reason, StreamPtr stream) {
+                   if (error) return handler(error, reason, nullptr);
+                   handler({}, {}, makeVlessPacketChannel(std::move(stream)));
+                 });
+  }
+
+ private:
+  std::function<void()> start(const Destination& destination, VlessCommand command,
+                              ConnectHandler handler) {
     auto refuse = [&](std::error_code error, const std::string& reason) {
       asio::post(context_.io, [handler = std::move(handler), error, reason] {
         handler(error, reason, nullptr);
@@ -164,7 +180,7 @@ class VlessOutbound : public Outbound {
     };
     if (!shared_->setup)
       return refuse(asio::error::operation_not_supported, shared_->setup.error());
-    auto header = encodeVlessRequest(shared_->settings.userId, destination);
+    auto header = encodeVlessRequest(shared_->settings.userId, destination, command);
     if (!header) {
       return refuse(TransportError::vlessBadDestination,
                     "destination address \"" + destination.address + "\" cannot be sent");
@@ -177,7 +193,6 @@ class VlessOutbound : public Outbound {
     };
   }
 
- private:
   std::shared_ptr<const SharedSettings> shared_;
   OutboundContext& context_;
 };

@@ -12,6 +12,7 @@
 #include "base/outbound.h"
 #include "core/inbounds.h"
 #include "engine/engine.h"
+#include "engine_environment.h"
 #include "event_loop.h"
 #include "test_support.h"
 
@@ -301,8 +302,11 @@ class TunFraming : public ::testing::Test {
 
 TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
   asio::io_context io;
-  Log log(LogLevel::none, "");
-  auto opened = core::TunInbound::open(io, log, "tun-in", pair_[1], 1420);
+  testing::EngineEnvironment engine(io);
+  core::TunInbound::Settings settings;
+  settings.tag = "tun-in";
+  settings.mtu = 1420;
+  auto opened = core::TunInbound::open(engine.environment, settings, pair_[1]);
   ASSERT_TRUE(opened) << opened.error();
   std::unique_ptr<core::TunInbound> tun = std::move(*opened);
   EXPECT_NE(::fcntl(pair_[1], F_GETFL) & O_NONBLOCK, 0);
