@@ -268,8 +268,7 @@ class Http1Core : public std::enable_shared_from_this<Http1Core> {
       return true;  // informational: the real head follows
     headDone_ = true;
     if (checks_.onHeaders) {
-      if (auto refusal = checks_.onHeaders(headers)) {
-        refusal_ = *refusal;
+      if (checks_.onHeaders(headers)) {  // the check logs its reason
         fail(TransportError::httpResponse);
         return false;
       }
@@ -324,7 +323,6 @@ class Http1Core : public std::enable_shared_from_this<Http1Core> {
   bool headDone_ = false;
   Body body_ = Body::untilClose;
   uint64_t responseLeft_ = 0;
-  std::string refusal_;
   asio::mutable_buffer readBuffer_;
   IoHandler readHandler_;
 

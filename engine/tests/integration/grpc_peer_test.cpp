@@ -15,11 +15,9 @@
 #include <future>
 #include <thread>
 
-#include "base/outbound.h"
-#include "event_loop.h"
-#include "test_support.h"
+#include "peer_support.h"
 
-namespace engine {
+namespace engine::peers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,59 +25,8 @@ using testing::ChildProcess;
 using testing::HttpBodyServer;
 using TempDir = platform::testing::TemporaryDirectory;
 
-constexpr const char* kUuid = "5d1c7a3e-2b4f-4e6a-8c9d-0e1f2a3b4c5d";
 constexpr const char* kServerName = "grpc.test";
 constexpr const char* kService = "vantorq.test.Tunnel";
-
-std::string randomBody(size_t size) {
-  std::string body(size, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(body.data()), static_cast<int>(size));
-  return body;
-}
-
-std::string fileText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// v2ray's VLESS inbound on tcp and the gRPC relay in front of it.
-class GrpcRelay {
- public:
-  GrpcRelay(const TempDir& dir, bool tls, std::vector<std::string> behaviour = {}) : dir_(dir) {
-    vlessPort_ = testing::freeLoopbackPort();
-    testing::writeFile(dir.file("v2ray.json"),
-                       testing::v2rayServerConfig(vlessPort_, kUuid, "tcp", "", std::nullopt));
-    v2ray_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"v2ray", "-config", dir.file("v2ray.json").string()},
-        std::vector<std::string>{}, dir.file("v2ray.log"));
-    port_ = testing::freeLoopbackPort();
-    std::vector<std::string> argv = {VANTORQ_GRPC_RELAY, "--port", std::to_string(port_), "--relay",
-                                     std::to_string(vlessPort_)};
-    if (tls) {
-      argv.insert(argv.end(), {"--cert", dir.file("server.pem").string(), "--key",
-                               dir.file("server.key").string()});
-    }
-    argv.insert(argv.end(), behaviour.begin(), behaviour.end());
-    relay_ =
-        std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, dir.file("relay.log"));
-  }
-  bool ready() {
-    return testing::waitForPort(vlessPort_, 10s, v2ray_.get()) &&
-           testing::waitForPort(port_, 10s, relay_.get());
-  }
-  uint16_t port() const { return port_; }
-  std::string logs() const {
-    return "v2ray: " + fileText(dir_.file("v2ray.log")) +
-           "\nrelay: " + fileText(dir_.file("relay.log"));
-  }
-
- private:
-  const TempDir& dir_;
-  uint16_t vlessPort_ = 0;
-  uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> v2ray_;
-  std::unique_ptr<ChildProcess> relay_;
-};
 
 std::string grpcStreamSettings(bool tls, bool multi) {
   std::string stream =
@@ -92,33 +39,6 @@ std::string grpcStreamSettings(bool tls, bool multi) {
               "\",\"fingerprint\":\"chrome\",\"alpn\":[\"h2\",\"http/1.1\"]}";
   }
   return stream + "}";
-}
-
-std::string engineConfig(uint16_t socksPort, uint16_t serverPort, const std::string& stream,
-                         int connIdle = 300) {
-  return "{\"log\":{\"loglevel\":\"info\"},\"policy\":{\"levels\":{\"0\":{\"connIdle\":" +
-         std::to_string(connIdle) +
-         "}}},\"inbounds\":[{\"tag\":\"socks-in\",\"protocol\":\"socks\",\"listen\":"
-         "\"127.0.0.1\",\"port\":" +
-         std::to_string(socksPort) +
-         ",\"settings\":{\"auth\":\"noauth\",\"udp\":true}}],\"outbounds\":[{\"protocol\":"
-         "\"vless\",\"tag\":\"proxy\",\"settings\":{\"vnext\":[{\"address\":\"127.0.0.1\","
-         "\"port\":" +
-         std::to_string(serverPort) + ",\"users\":[{\"id\":\"" + kUuid +
-         "\",\"encryption\":\"none\"}]}]},\"streamSettings\":" + stream + "}]}";
-}
-
-// One HTTP fetch through the engine's SOCKS inbound: the raw answer, or nothing when the
-// connection failed or timed out before the server closed it.
-std::optional<std::string> fetchThroughSocks(uint16_t socksPort, uint16_t httpPort,
-                                             std::chrono::seconds limit = 60s) {
-  auto socket = testing::LoopbackSocket::connect(socksPort, 5s);
-  if (!socket || !testing::socks5Connect(*socket, "127.0.0.1", httpPort, 10s)) return std::nullopt;
-  if (!socket->sendAll(std::string("GET /body HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-                       5s)) {
-    return std::nullopt;
-  }
-  return socket->receiveAll(4 << 20, limit);
 }
 
 struct Case {
@@ -157,7 +77,7 @@ class GrpcEngineTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(GrpcEngineTest, SeveralFilesAtOnceArriveIntact) {
   const Case& c = GetParam();
-  GrpcRelay relay(dir_, c.tls);
+  RelayedPeer relay(dir_, {VANTORQ_GRPC_RELAY}, c.tls);
   ASSERT_TRUE(relay.ready()) << relay.logs();
   auto engineProcess = startEngine(relay.port(), grpcStreamSettings(c.tls, c.multi));
   ASSERT_TRUE(engineProcess) << engineLog();
@@ -189,7 +109,7 @@ class GrpcMisbehavingRelayTest : public GrpcEngineTest {};
 // A relay that accepts calls and never answers: the session ends by the idle policy, the engine
 // goes on serving.
 TEST_F(GrpcMisbehavingRelayTest, StallingServerEndsTheSessionOnIdle) {
-  GrpcRelay relay(dir_, false, {"--stall"});
+  RelayedPeer relay(dir_, {VANTORQ_GRPC_RELAY}, false, {"--stall"});
   ASSERT_TRUE(relay.ready()) << relay.logs();
   auto engineProcess = startEngine(relay.port(), grpcStreamSettings(false, false), 2);
   ASSERT_TRUE(engineProcess);
@@ -204,7 +124,7 @@ TEST_F(GrpcMisbehavingRelayTest, StallingServerEndsTheSessionOnIdle) {
 // Calls that end with an error status after 100 KB: the client sees the connection end before
 // the whole body, and a later session still gets its answer up to the same point.
 TEST_F(GrpcMisbehavingRelayTest, ServerClosingMidStreamEndsTheSession) {
-  GrpcRelay relay(dir_, true, {"--fail-after", "100000"});
+  RelayedPeer relay(dir_, {VANTORQ_GRPC_RELAY}, true, {"--fail-after", "100000"});
   ASSERT_TRUE(relay.ready()) << relay.logs();
   auto engineProcess = startEngine(relay.port(), grpcStreamSettings(true, false));
   ASSERT_TRUE(engineProcess);
@@ -313,53 +233,11 @@ class HostileServer {
   std::thread thread_;
 };
 
-// A session through an outbound on a test-driven event loop: the answer so far and how it ended.
-struct Session {
-  std::string response;
-  std::error_code ended;  // eof or the error
-  bool done = false;
-  StreamPtr stream;
-  std::vector<char> buffer = std::vector<char>(32 * 1024);
-  std::string request;
-
-  void start(Outbound& outbound, uint16_t httpPort) {
-    request = "GET /body HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    outbound.connect({"127.0.0.1", httpPort}, [this](const std::error_code& error,
-                                                     const std::string&, StreamPtr connected) {
-      if (error) {
-        ended = error;
-        done = true;
-        return;
-      }
-      stream = std::move(connected);
-      stream->asyncWrite(asio::buffer(request), [this](const std::error_code& writeError, size_t) {
-        if (writeError) {
-          ended = writeError;
-          done = true;
-          return;
-        }
-        readMore();
-      });
-    });
-  }
-  void readMore() {
-    stream->asyncReadSome(asio::buffer(buffer), [this](const std::error_code& error, size_t bytes) {
-      if (error) {
-        ended = error;
-        done = true;
-        return;
-      }
-      response.append(buffer.data(), bytes);
-      readMore();
-    });
-  }
-};
-
 class GrpcHostilePeerTest : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(GrpcHostilePeerTest, EndsItsSessionWhileAnotherRunsOn) {
   TempDir dir;
-  GrpcRelay relay(dir, false);
+  RelayedPeer relay(dir, {VANTORQ_GRPC_RELAY}, false);
   ASSERT_TRUE(relay.ready()) << relay.logs();
   HostileServer hostile(GetParam());
   const std::string body = randomBody(2 << 20);
@@ -435,4 +313,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
-}  // namespace engine
+}  // namespace engine::peers
