@@ -119,6 +119,7 @@ class Connection : public Http2Connection, public std::enable_shared_from_this<C
     nghttp2_session_callbacks_set_error_callback2(callbacks, &Connection::onError);
     nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks,
                                                                  &Connection::onInvalidFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::onFrameSent);
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     nghttp2_option_set_no_auto_window_update(option, 1);
@@ -310,6 +311,17 @@ class Connection : public Http2Connection, public std::enable_shared_from_this<C
       self->lastError_ = "invalid frame of type " + std::to_string(frame->hd.type) + " on stream " +
                          std::to_string(frame->hd.stream_id) + ": " + nghttp2_strerror(error);
     }
+    return 0;
+  }
+
+  // A GOAWAY we send for the server's fault says what the fault was.
+  static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
+    const std::string detail(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                             std::min<size_t>(frame->goaway.opaque_data_len, 200));
+    self->lastError_ = std::string(nghttp2_http2_strerror(frame->goaway.error_code)) +
+                       (detail.empty() ? "" : " (" + detail + ")");
     return 0;
   }
 

@@ -183,6 +183,8 @@ struct Hostile {
   const char* name;
   std::string script;  // what the server sends after the client's first request
   bool endless;        // then keeps sending CONTINUATION frames until the client goes
+  const char* logged;  // what the engine's log must say about it
+  int pingIdle = 0;    // the client's idle_timeout (health_check_timeout 1 s); 0: no pings
 };
 void PrintTo(const Hostile& c, std::ostream* out) {
   *out << c.name;
@@ -245,7 +247,7 @@ TEST_P(GrpcHostilePeerTest, EndsItsSessionWhileAnotherRunsOn) {
   const size_t descriptorsBefore = platform::testing::descriptorCount();
   {
     asio::io_context io;
-    Log log(LogLevel::warning, "");
+    Log log(LogLevel::warning, dir.file("engine.log").string());
     OutboundContext context{io, log, [](const std::string&, ResolveHandler handler) {
                               handler(asio::error::host_not_found, {});
                             }};
@@ -261,7 +263,10 @@ TEST_P(GrpcHostilePeerTest, EndsItsSessionWhileAnotherRunsOn) {
     };
     {
       auto good = makeVlessOutbound(settingsFor(relay.port()), context);
-      auto bad = makeVlessOutbound(settingsFor(hostile.port()), context);
+      VlessOutboundSettings badSettings = settingsFor(hostile.port());
+      badSettings.stream.grpc->idleTimeoutSeconds = GetParam().pingIdle;
+      badSettings.stream.grpc->healthCheckTimeoutSeconds = 1;
+      auto bad = makeVlessOutbound(badSettings, context);
       Session healthy, victim;
       healthy.start(*good, http.port());
       victim.start(*bad, http.port());
@@ -270,6 +275,8 @@ TEST_P(GrpcHostilePeerTest, EndsItsSessionWhileAnotherRunsOn) {
           << "the hostile peer's session did not end";
       EXPECT_NE(victim.ended, asio::error::eof) << victim.ended.message();
       EXPECT_TRUE(victim.response.empty());
+      EXPECT_NE(fileText(dir.file("engine.log")).find(GetParam().logged), std::string::npos)
+          << fileText(dir.file("engine.log"));
       ASSERT_TRUE(testing::runUntil(
           io, [&] { return healthy.done; }, 60s))
           << relay.logs();
@@ -297,19 +304,23 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"messageOf4GiB",
                 frame(kHeaders, kEndHeaders, 1, grpcHead()) +
                     frame(kData, 0, 1, std::string("\0\xff\xff\xff\xff", 5) + "abc"),
-                false},
-        Hostile{"dataOnStreamZero", frame(kData, 0, 0, "junk"), false},
-        Hostile{"garbageFrameHeader", std::string(64, '\xff'), false},
+                false, "a gRPC message of 4294967295 bytes, over the limit"},
+        Hostile{"dataOnStreamZero", frame(kData, 0, 0, "junk"), false,
+                "HTTP/2 connection ended: PROTOCOL_ERROR"},
+        Hostile{"garbageFrameHeader", std::string(64, '\xff'), false, "HTTP/2 connection ended"},
         Hostile{"endlessHeaderBlock",
-                frame(kHeaders, 0, 1, grpcHead() + literal("x-more", std::string(4000, 'a'))),
-                true},
+                frame(kHeaders, 0, 1, grpcHead() + literal("x-more", std::string(4000, 'a'))), true,
+                "Too many CONTINUATION frames"},
         Hostile{"errorStatus",
                 frame(kHeaders, kEndHeaders | kEndStream, 1,
                       grpcHead() + literal("grpc-status", "13") + literal("grpc-message", "boom")),
-                false},
+                false, "the gRPC call failed with status 13: boom"},
+        // Answers the call's head, then never a frame again, PING acknowledgements included.
+        Hostile{"silentAfterHead", frame(kHeaders, kEndHeaders, 1, grpcHead()), false,
+                "the server did not answer a keep-alive PING within 1 s", 1},
         Hostile{"notGrpc",
                 frame(kHeaders, kEndHeaders, 1, "\x88" + literal("content-type", "text/html")),
-                false}),
+                false, "the server's answer is not gRPC (content-type text/html)"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
