@@ -1,21 +1,14 @@
 #include "service_client.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <future>
 
 #include "platform/ipc/messages.h"
+#include "platform/ipc/socket.h"
 
 namespace platform::vpn {
 
 std::string serviceSocketPath() {
-  const char* path = std::getenv("VANTORQ_PLATFORM_SOCKET");
-  return path && *path ? path : "/run/vantorq/platform.sock";
+  return ipc::serviceSocketPath();
 }
 
 namespace detail {
@@ -55,18 +48,10 @@ std::shared_ptr<ipc::Channel> ServiceClient::channelLocked(std::optional<Error>&
     channel_.reset();
     failPendingLocked(serviceUnavailable("the connection to the service ended"));
   }
-  std::string path = serviceSocketPath();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    failure = serviceUnavailable("the socket path is too long: " + path);
-    return nullptr;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ipc::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket ||
-      ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    failure = serviceUnavailable("cannot connect to " + path + ": " + std::strerror(errno));
+  std::string whyNot;
+  ipc::Descriptor socket = ipc::connectUnixSocket(ipc::serviceSocketPath(), whyNot);
+  if (!socket) {
+    failure = serviceUnavailable(whyNot);
     return nullptr;
   }
   auto channel = ipc::Channel::create(io_, std::move(socket));
@@ -82,7 +67,7 @@ std::shared_ptr<ipc::Channel> ServiceClient::channelLocked(std::optional<Error>&
   refusal_.reset();
   // Status notices keep every connection's status current.
   std::uint64_t id = nextId_++;
-  pending_[id] = Pending{[](const json&) {}, nullptr, false, nullptr};
+  pending_[id] = Pending{[](const json&) {}, nullptr, false, nullptr, false};
   channel->send({{"type", "subscribe"}, {"id", id}});
   return channel;
 }
@@ -95,7 +80,7 @@ std::uint64_t ServiceClient::request(json body, Handler onReply, Handler onNotic
     vantorq::MutexLock lock(mutex_);
     auto channel = channelLocked(failure);
     if (channel) {
-      pending_[id] = Pending{std::move(onReply), std::move(onNotice), false, nullptr};
+      pending_[id] = Pending{std::move(onReply), std::move(onNotice), false, nullptr, false};
       if (channel->send(body)) return id;
       pending_.erase(id);
       failure = serviceUnavailable("the request could not be sent");
@@ -107,7 +92,7 @@ std::uint64_t ServiceClient::request(json body, Handler onReply, Handler onNotic
   return id;
 }
 
-json ServiceClient::requestAndWait(json body) {
+json ServiceClient::requestAndWait(json body, Handler onNotice) {
   std::uint64_t id = nextId_++;
   body["id"] = id;
   auto waiter = std::make_shared<std::promise<json>>();
@@ -117,18 +102,14 @@ json ServiceClient::requestAndWait(json body) {
     vantorq::MutexLock lock(mutex_);
     auto channel = channelLocked(failure);
     if (!channel) return ipc::errorReply(id, *failure);
-    pending_[id] = Pending{nullptr, nullptr, false, waiter};
+    // Registered before sending: a notice may follow the reply at once.
+    pending_[id] = Pending{nullptr, std::move(onNotice), false, waiter, true};
     if (!channel->send(body)) {
       pending_.erase(id);
       return ipc::errorReply(id, serviceUnavailable("the request could not be sent"));
     }
   }
   return result.get();
-}
-
-void ServiceClient::expectNotice(std::uint64_t id, Handler onNotice) {
-  vantorq::MutexLock lock(mutex_);
-  pending_[id] = Pending{nullptr, std::move(onNotice), true, nullptr};
 }
 
 bool ServiceClient::notify(const json& body) {
@@ -139,6 +120,7 @@ bool ServiceClient::notify(const json& body) {
 void ServiceClient::deliver(Pending& pending, json reply) {
   if (pending.waiter) {
     pending.waiter->set_value(std::move(reply));
+    pending.waiter.reset();
   } else if (pending.onReply) {
     queue_->async(
         [handler = std::move(pending.onReply), reply = std::move(reply)] { handler(reply); });
@@ -170,7 +152,7 @@ void ServiceClient::onMessage(const std::shared_ptr<ipc::Channel>& channel, ipc:
   Pending& pending = found->second;
   if (*type == "reply") {
     // A request that expects notices after its reply stays registered for them.
-    if (replyError(body) || !pending.onNotice) {
+    if (replyError(body) || !pending.noticesAfterReply) {
       deliver(pending, body);
       pending_.erase(found);
     } else {

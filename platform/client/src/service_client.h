@@ -33,10 +33,9 @@ class ServiceClient {
   // the reply, or with an error reply made here when the service cannot be reached or goes away.
   // Notices carrying the request's id go to `onNotice` (on the same queue) until the reply.
   std::uint64_t request(nlohmann::json body, Handler onReply, Handler onNotice = nullptr);
-  // The same, waiting for the reply. Safe on any thread but the connection's own.
-  nlohmann::json requestAndWait(nlohmann::json body);
-  // Registers a handler for notices with this id that arrive after the reply (provider replies).
-  void expectNotice(std::uint64_t id, Handler onNotice);
+  // The same, waiting for the reply. Safe on any thread but the connection's own. Notices with the
+  // request's id, before or after a reply that is not an error, go to `onNotice`.
+  nlohmann::json requestAndWait(nlohmann::json body, Handler onNotice = nullptr);
   // Sends a notice; false when there is no connection.
   bool notify(const nlohmann::json& body);
 
@@ -58,6 +57,7 @@ class ServiceClient {
     Handler onNotice;
     bool replied = false;
     std::shared_ptr<std::promise<nlohmann::json>> waiter;  // delivers on the connection's thread
+    bool noticesAfterReply = false;  // a provider message: its answer follows the reply
   };
   struct Observer {
     std::weak_ptr<TunnelProviderSession> connection;

@@ -207,19 +207,15 @@ std::optional<Error> TunnelProviderSession::sendProviderMessage(std::vector<std:
                                                                 ResponseHandler handler) {
   std::string id = identifier();
   if (id.empty()) return unsaved();
-  auto& client = ServiceClient::shared();
-  json reply = client.requestAndWait(
-      {{"type", "sendMessage"}, {"identifier", id}, {"message", ipc::encodeBytes(message)}});
-  if (auto error = replyError(reply)) return error;
-  auto requestId = ipc::idMember(reply);
-  if (!requestId) return Error(kPlatformErrorDomain, 4, "The VPN service gave an unreadable reply");
-  client.expectNotice(*requestId, [handler](const json& notice) {
-    if (!handler) return;
-    auto member = notice.find("message");
-    if (member == notice.end() || member->is_null()) return handler(std::nullopt);
-    handler(ipc::decodeBytes(*member));
-  });
-  return std::nullopt;
+  json reply = ServiceClient::shared().requestAndWait(
+      {{"type", "sendMessage"}, {"identifier", id}, {"message", ipc::encodeBytes(message)}},
+      [handler](const json& notice) {
+        if (!handler) return;
+        auto member = notice.find("message");
+        if (member == notice.end() || member->is_null()) return handler(std::nullopt);
+        handler(ipc::decodeBytes(*member));
+      });
+  return replyError(reply);
 }
 
 void TunnelProviderSession::fetchLastDisconnectError(

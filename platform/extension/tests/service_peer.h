@@ -6,17 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/ipc/channel.h"
 #include "platform/ipc/frame.h"
+#include "platform/ipc/socket.h"
 
 namespace extension_test {
 
@@ -39,21 +41,9 @@ class ServicePeer {
   bool sendRaw(std::string_view bytes, const std::vector<int>& descriptors = {}) {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
-      iovec vector{const_cast<char*>(bytes.data() + offset), bytes.size() - offset};
-      msghdr header{};
-      header.msg_iov = &vector;
-      header.msg_iovlen = 1;
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-      if (offset == 0 && !descriptors.empty()) {
-        header.msg_control = control;
-        header.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
-        cmsghdr* item = CMSG_FIRSTHDR(&header);
-        item->cmsg_level = SOL_SOCKET;
-        item->cmsg_type = SCM_RIGHTS;
-        item->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-        std::memcpy(CMSG_DATA(item), descriptors.data(), sizeof(int) * descriptors.size());
-      }
-      const ssize_t sent = ::sendmsg(socket_.get(), &header, MSG_NOSIGNAL);
+      const ssize_t sent = platform::ipc::sendWithDescriptors(
+          socket_.get(), bytes.substr(offset),
+          offset == 0 ? std::span<const int>(descriptors) : std::span<const int>(), 0);
       if (sent < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -142,27 +132,13 @@ class ServicePeer {
 
   void readSome() {
     char buffer[64 * 1024];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-    iovec vector{buffer, sizeof buffer};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t received = ::recvmsg(socket_.get(), &header, MSG_CMSG_CLOEXEC);
+    bool truncated = false;
+    const ssize_t received =
+        platform::ipc::receiveWithDescriptors(socket_.get(), buffer, descriptors_, 0, truncated);
     if (received <= 0) {
       if (received < 0 && errno == EINTR) return;
       ended_ = true;
       return;
-    }
-    for (cmsghdr* item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
-      if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
-        descriptors_.emplace_back(fd);
-      }
     }
     decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(received)));
   }

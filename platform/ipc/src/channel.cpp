@@ -1,5 +1,7 @@
 #include "platform/ipc/channel.h"
 
+#include "platform/ipc/socket.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -96,34 +98,18 @@ void Channel::armRead() {
 void Channel::onReadable() {
   if (closeDelivered_) return;
   char buffer[64 * 1024];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
   // Read what is there now, a bounded amount per turn so that one busy peer cannot starve others.
   for (int turn = 0; turn < 16; ++turn) {
-    iovec vector{buffer, sizeof buffer};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    ssize_t received = ::recvmsg(fd_, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    bool truncated = false;
+    ssize_t received =
+        receiveWithDescriptors(fd_, buffer, receivedDescriptors_, MSG_DONTWAIT, truncated);
     if (received < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       closeOnThread(std::strerror(errno));
       return;
     }
-    for (cmsghdr* item = CMSG_FIRSTHDR(&header); item != nullptr;
-         item = CMSG_NXTHDR(&header, item)) {
-      if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_RIGHTS) {
-        std::size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
-          receivedDescriptors_.emplace_back(fd);
-        }
-      }
-    }
-    if (header.msg_flags & MSG_CTRUNC) {
+    if (truncated) {
       closeOnThread("too many descriptors in one message");
       return;
     }
@@ -171,6 +157,7 @@ bool Channel::send(const nlohmann::json& body, const std::vector<int>& descripto
   } catch (const std::length_error&) {
     return false;
   }
+  if (descriptors.size() > kMaxDescriptorsPerMessage) return false;
   for (int fd : descriptors) {
     outgoing.descriptors.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!outgoing.descriptors.back()) return false;
@@ -193,25 +180,12 @@ bool Channel::send(const nlohmann::json& body, const std::vector<int>& descripto
 void Channel::flushLocked() {
   while (!outgoing_.empty()) {
     Outgoing& front = outgoing_.front();
-    iovec vector{front.bytes.data() + front.offset, front.bytes.size() - front.offset};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
-    if (front.offset == 0 && !front.descriptors.empty()) {
-      std::size_t count = std::min(front.descriptors.size(), kMaxDescriptorsPerMessage);
-      header.msg_control = control;
-      header.msg_controllen = CMSG_SPACE(sizeof(int) * count);
-      cmsghdr* item = CMSG_FIRSTHDR(&header);
-      item->cmsg_level = SOL_SOCKET;
-      item->cmsg_type = SCM_RIGHTS;
-      item->cmsg_len = CMSG_LEN(sizeof(int) * count);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd = front.descriptors[i].get();
-        std::memcpy(CMSG_DATA(item) + i * sizeof(int), &fd, sizeof fd);
-      }
+    std::vector<int> descriptors;
+    if (front.offset == 0) {
+      for (const auto& descriptor : front.descriptors) descriptors.push_back(descriptor.get());
     }
-    ssize_t sent = ::sendmsg(fd_, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t sent = sendWithDescriptors(fd_, std::string_view(front.bytes).substr(front.offset),
+                                       descriptors, MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -6,6 +6,10 @@
 set -eu
 anchors_dir=$1
 shift
+# Listing the tests (at build time) touches no anchors and needs no namespace.
+for argument in "$@"; do
+  if [ "$argument" = "--gtest_list_tests" ]; then exec "$@"; fi
+done
 if [ ! -d "$anchors_dir" ]; then
   if [ "$(id -u)" -eq 0 ]; then
     mkdir -p "$anchors_dir"

@@ -1,7 +1,6 @@
 // vantorq-platformctl: root's controls of the platform service: approving or denying a waiting
 // system-extension activation, showing the service's state, and telling it of sleep and wake.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "platform/ipc/frame.h"
 #include "platform/ipc/messages.h"
+#include "platform/ipc/socket.h"
 
 namespace {
 
@@ -64,14 +64,10 @@ int main(int argc, char** argv) {
   }
   body["id"] = 1;
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof address.sun_path) return fail("socket path too long");
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return fail("cannot connect to " + socketPath + ": " + std::strerror(errno));
-  }
+  std::string whyNot;
+  platform::ipc::Descriptor socket = platform::ipc::connectUnixSocket(socketPath, whyNot);
+  if (!socket) return fail(whyNot);
+  const int fd = socket.get();
   std::string frame = platform::ipc::encodeFrame(body);
   if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
     return fail("cannot send the request");

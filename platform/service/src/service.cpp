@@ -620,10 +620,7 @@ std::optional<Error> Service::launch(const std::string& configuration,
         if (!current->exitSent) {
           log("the extension's channel closed: " + reason);
           current->exitSent = true;
-          current->timer.expires_after(kExitTimeLimit);
-          current->timer.async_wait([pid = current->pid](const asio::error_code& error) {
-            if (!error) ::kill(pid, SIGKILL);
-          });
+          killAfter(*current, kExitTimeLimit);
         }
       });
   session_->pidWatch->async_wait(asio::posix::stream_descriptor::wait_read,
@@ -753,8 +750,13 @@ void Service::beginStop(StopReason reason) {
                   [this, current](const json&) {
                     if (session_.get() == current) sendExit();
                   });
-  current->timer.expires_after(kStopTimeLimit);
-  current->timer.async_wait([pid = current->pid](const asio::error_code& error) {
+  killAfter(*current, kStopTimeLimit);
+}
+
+void Service::killAfter(Session& session, std::chrono::seconds limit) {
+  // Re-arming cancels the wait before: only the latest deadline counts.
+  session.timer.expires_after(limit);
+  session.timer.async_wait([pid = session.pid](const asio::error_code& error) {
     if (!error) ::kill(pid, SIGKILL);
   });
 }
@@ -765,10 +767,7 @@ void Service::sendExit() {
     current->exitSent = true;
     current->channel->send({{"type", "exit"}});
   }
-  current->timer.expires_after(kExitTimeLimit);
-  current->timer.async_wait([pid = current->pid](const asio::error_code& error) {
-    if (!error) ::kill(pid, SIGKILL);
-  });
+  killAfter(*current, kExitTimeLimit);
 }
 
 void Service::onExtensionEnded() {
@@ -792,8 +791,12 @@ void Service::onExtensionEnded() {
     if (auto error = state_.setLastDisconnectError(ended->configuration, ended->endError)) {
       log("the disconnect error could not be stored: " + error->text());
     }
+    setStatus(ended->configuration, VpnStatus::disconnected);
+  } else {
+    // Removed while its tunnel ran: it has no connection any more.
+    setStatus(ended->configuration, VpnStatus::invalid);
+    statuses_.erase(ended->configuration);
   }
-  setStatus(ended->configuration, VpnStatus::disconnected);
   if (ended->next && state_.find(ended->next->configuration)) {
     if (auto error = launch(ended->next->configuration, std::move(ended->next->options))) {
       state_.setLastDisconnectError(ended->next->configuration, *error);

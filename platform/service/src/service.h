@@ -22,6 +22,7 @@
 #include "extension_store.h"
 #include "network_backend.h"
 #include "platform/ipc/channel.h"
+#include "platform/ipc/socket.h"
 #include "platform/tunnel_provider.h"
 #include "platform/vpn_errors.h"
 #include "state_store.h"
@@ -29,7 +30,7 @@
 namespace platform::service {
 
 struct ServiceOptions {
-  std::filesystem::path socketPath = "/run/vantorq/platform.sock";
+  std::filesystem::path socketPath = ipc::kDefaultServiceSocketPath;
   std::filesystem::path stateDirectory = "/var/lib/vantorq/platform";
   std::string group = "vantorq";
   std::string extensionUser = "vantorq-tunnel";
@@ -115,6 +116,8 @@ class Service {
                        std::function<void(const nlohmann::json&)> onReply);
   void beginStop(StopReason reason);
   void sendExit();
+  // Ends the session's process by force unless it has ended within `limit`.
+  void killAfter(Session& session, std::chrono::seconds limit);
   void onExtensionEnded();
   void finishActivation(Activation& activation, bool stage);
 

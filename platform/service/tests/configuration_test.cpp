@@ -3,7 +3,6 @@
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "platform/ipc/frame.h"
 #include "platform/ipc/messages.h"
+#include "platform/ipc/socket.h"
 #include "platform/testing/process_resources.h"
 #include "service_process.h"
 
@@ -124,7 +124,8 @@ TEST(ServiceConfigurations, AcknowledgedSavesSurviveSigkillAtAnyMoment) {
     std::size_t before = loadAll().managers.size();
     {
       std::lock_guard lock(mutex);
-      ASSERT_EQ(before, acknowledged.size()) << "round " << round;
+      // A save the kill cut off before its answer may have landed too.
+      ASSERT_GE(before, acknowledged.size()) << "round " << round;
     }
     // Saves run until the kill lands somewhere among them.
     std::atomic<bool> stop{false};
@@ -196,12 +197,10 @@ std::string firstAnswerAs(const fs::path& socket, uid_t uid, gid_t gid) {
   if (child == 0) {
     ::close(pipeFds[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ipc::Descriptor connection = ipc::connectUnixSocket(socket, answer);
+    const int fd = connection.get();
+    if (!connection) {
       answer = "connect failed";
     } else {
       auto frame = ipc::encodeFrame({{"type", "loadAll"}, {"id", 1}});
@@ -256,11 +255,10 @@ TEST(ServicePeers, OnlyRootAndTheGroupAreServed) {
 
 // Sends raw bytes as a client and tells whether the service answered or hung up.
 std::string answerTo(const fs::path& socket, const std::string& bytes) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "no";
+  std::string whyNot;
+  ipc::Descriptor connection = ipc::connectUnixSocket(socket, whyNot);
+  if (!connection) return "no";
+  const int fd = connection.get();
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);  // a truncated frame ends here
   ipc::FrameDecoder decoder;
@@ -274,7 +272,6 @@ std::string answerTo(const fs::path& socket, const std::string& bytes) {
       break;
     }
   }
-  ::close(fd);
   return result;
 }
 

@@ -289,9 +289,20 @@ TEST_F(Sessions, TunnelStartsAnswersMessagesAndStops) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(std::string(reply->begin(), reply->end()), "{\"running\":true,\"xrayStarted\":true}");
 
+  // Sleep is answered once the provider is ready for it; the tunnel runs on after the wake.
+  EXPECT_EQ(platformctl({"sleep"}), 0);
+  EXPECT_EQ(platformctl({"wake"}), 0);
+  EXPECT_EQ(connection->status(), VpnStatus::connected);
+
+  // A new copy activated while the tunnel runs waits for the tunnel to end.
+  expectActivated(activate(sysext::ReplacementAction::replace),
+                  sysext::RequestResult::willCompleteAfterReboot);
+  EXPECT_TRUE(show()["extensions"][0].contains("staged"));
+
   connection->stopVPNTunnel();
   ASSERT_TRUE(statuses.saw(VpnStatus::disconnected));
   EXPECT_EQ(lastDisconnectError(manager), std::nullopt);  // a stop asked for is no error
+  EXPECT_TRUE(eventually([] { return !show()["extensions"][0].contains("staged"); }, kPatience));
   EXPECT_TRUE(eventually([] { return show()["network"].empty(); }, kPatience));
 }
 
@@ -341,8 +352,11 @@ TEST_F(Sessions, StartingAnotherConfigurationStopsTheFirst) {
   ASSERT_EQ(second->connection()->startVPNTunnel(std::nullopt), std::nullopt);
   ASSERT_TRUE(secondStatuses.saw(VpnStatus::connected));
   EXPECT_EQ(first->connection()->status(), VpnStatus::disconnected);
-  second->connection()->stopVPNTunnel();
-  ASSERT_TRUE(secondStatuses.saw(VpnStatus::disconnected));
+
+  // Removing a configuration ends its tunnel.
+  ASSERT_EQ(remove(second), std::nullopt);
+  EXPECT_TRUE(eventually([] { return !show().contains("session"); }, kPatience));
+  EXPECT_EQ(second->connection()->status(), VpnStatus::invalid);
 }
 
 // Counts what a process holds, from outside it.
