@@ -19,8 +19,10 @@ import asyncio
 import sys
 import urllib.parse
 
+import h2.events
 from hypercorn.asyncio import serve
 from hypercorn.config import Config
+from hypercorn.protocol.h2 import H2Protocol
 
 args = None
 sessions = {}
@@ -195,6 +197,28 @@ async def app(scope, receive, send):
     return await respond(send, 404)
 
 
+def tolerate_late_client_frames():
+    """Debian's hypercorn forgets an HTTP/2 stream as soon as its response has ended, while the
+    client may still send on it (legal: the stream is only half closed). Its event handler then
+    fails with a KeyError, which ends the whole connection and every other stream on it. Data
+    and ends for a forgotten stream are dropped here instead (the data still acknowledged, so
+    the connection's window does not shrink)."""
+    handle_events = H2Protocol._handle_events
+    late = (h2.events.DataReceived, h2.events.StreamEnded)
+
+    async def _handle_events(self, events):
+        # One at a time: a batch may open a stream and carry its first data.
+        for event in events:
+            if isinstance(event, late) and event.stream_id not in self.streams:
+                if isinstance(event, h2.events.DataReceived):
+                    self.connection.acknowledge_received_data(event.flow_controlled_length,
+                                                              event.stream_id)
+                continue
+            await handle_events(self, [event])
+
+    H2Protocol._handle_events = _handle_events
+
+
 def main():
     global args
     parser = argparse.ArgumentParser()
@@ -208,6 +232,7 @@ def main():
     parser.add_argument("--stall", action="store_true")
     parser.add_argument("--close-after", type=int, default=-1)
     args = parser.parse_args()
+    tolerate_late_client_frames()
     low, _, high = args.padding.partition("-")
     args.padding = (int(low), int(high or low))
     if args.require_header:
