@@ -9,6 +9,9 @@ packages=(
   nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libssl-dev libre2-dev openssl liblwip-dev
+  libnghttp2-dev
+  libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
+  python3-hypercorn python3-h2
   iproute2 python3 curl
   v2ray
 )

@@ -168,6 +168,12 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     err << "vantorq-engine: " << settings.error() << '\n';
     return 1;
   }
+  // The stages below speak tcp and ws only; the HTTP/2 and XHTTP transports are not taken apart.
+  if (settings->stream.network == "grpc" || settings->stream.network == "xhttp") {
+    err << "vantorq-engine: check: the " << settings->stream.network
+        << " transport is not checked stage by stage; `run` carries it\n";
+    return 1;
+  }
   const std::string& server = settings->serverAddress;
   stages.passed("DNS", parsed && isIPv4Literal(parsed->host)
                            ? server + " (an address in the link: no lookup)"

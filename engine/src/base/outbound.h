@@ -105,11 +105,44 @@ struct WebSocketSettings {
   std::string host;  // the Host header; empty means the server address
 };
 
+// One bidirectional gRPC call per connection; the calls of an outbound share HTTP/2 connections.
+struct GrpcSettings {
+  std::string serviceName;
+  bool multiMode = false;              // TunMulti: messages with a repeated data field
+  int idleTimeoutSeconds = 0;          // PING after this long without input; 0: no pings
+  int healthCheckTimeoutSeconds = 20;  // how long a PING may go unanswered
+  bool permitWithoutStream = false;    // ping also while no call is open
+  uint32_t initialWindowSize = 0;      // per-call receive window; 0: our default
+  std::string userAgent;
+  std::string authority;  // :authority; empty: the TLS name or the server address
+};
+
+// A number or a range "from-to" from which a value is drawn for each use.
+struct IntRange {
+  int64_t from = 0;
+  int64_t to = 0;
+};
+
+// XHTTP (also called splithttp): the connection's bytes as HTTP requests and responses.
+struct XhttpSettings {
+  std::string path = "/";
+  std::string host;           // empty: the TLS name or the server address
+  std::string mode = "auto";  // "auto", "packet-up", "stream-up", "stream-one"
+  std::vector<std::pair<std::string, std::string>> headers;
+  IntRange paddingBytes{100, 1000};
+  bool noGrpcHeader = false;
+  IntRange maxEachPostBytes{1000000, 1000000};
+  IntRange minPostsIntervalMs{30, 30};
+  int maxConcurrency = 0;  // sessions per HTTP/2 connection (xmux); 0: no limit
+};
+
 struct StreamSettings {
-  std::string network = "tcp";    // "tcp" or "ws" run; others are refused at start
+  std::string network = "tcp";    // "tcp", "ws", "grpc", "xhttp"; others are refused at start
   std::string security = "none";  // "none" or "tls" run; others are refused at start
   std::optional<TlsSettings> tls;
   std::optional<WebSocketSettings> ws;
+  std::optional<GrpcSettings> grpc;
+  std::optional<XhttpSettings> xhttp;
   KeepAlive keepAlive;
 };
 

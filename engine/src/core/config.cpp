@@ -1,6 +1,8 @@
 #include "core/config.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <set>
 
 #include "core/json_read.h"
@@ -637,6 +639,227 @@ Result<WebSocketSettings> readWebSocketSettings(const json& ws, const std::strin
   return out;
 }
 
+// Text that goes into an HTTP header as it is: no line breaks or other control characters that
+// would let a setting write headers of its own.
+Status headerValue(std::string_view value, const std::string& where) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return fail(where + " must not hold control characters");
+  }
+  return {};
+}
+
+Result<GrpcSettings> readGrpcSettings(const json& grpc, const std::string& where) {
+  if (auto checked =
+          allowKeys(grpc,
+                    {"serviceName", "multiMode", "idle_timeout", "health_check_timeout",
+                     "permit_without_stream", "initial_windows_size", "user_agent", "authority"},
+                    where);
+      !checked) {
+    return checked.failure();
+  }
+  GrpcSettings out;
+  auto serviceName = stringAt(grpc, "serviceName", where);
+  if (!serviceName) return serviceName.failure();
+  if (!serviceName->empty() && serviceName->front() == '/') {
+    return fail(where + ".serviceName " + inQuotes(*serviceName) +
+                ": a custom path (a name starting with \"/\") is not supported");
+  }
+  out.serviceName = std::move(*serviceName);
+  for (const char* key : {"multiMode", "permit_without_stream"}) {
+    if (auto checked = booleanAt(grpc, key, where); !checked) return checked.failure();
+  }
+  out.multiMode = grpc.value("multiMode", false);
+  out.permitWithoutStream = grpc.value("permit_without_stream", false);
+  const int64_t day = 24 * 3600;
+  const auto idle = integerAt(grpc, "idle_timeout", where, 0, day);
+  if (!idle) return idle.failure();
+  out.idleTimeoutSeconds = static_cast<int>(idle->value_or(0));
+  const auto health = integerAt(grpc, "health_check_timeout", where, 0, day);
+  if (!health) return health.failure();
+  if (health->value_or(0) > 0) out.healthCheckTimeoutSeconds = static_cast<int>(**health);
+  const auto window = integerAt(grpc, "initial_windows_size", where, 0, INT32_MAX);
+  if (!window) return window.failure();
+  out.initialWindowSize = static_cast<uint32_t>(window->value_or(0));
+  auto userAgent = stringAt(grpc, "user_agent", where);
+  if (!userAgent) return userAgent.failure();
+  if (auto checked = headerValue(*userAgent, where + ".user_agent"); !checked)
+    return checked.failure();
+  out.userAgent = std::move(*userAgent);
+  auto authority = stringAt(grpc, "authority", where);
+  if (!authority) return authority.failure();
+  if (auto checked = headerValue(*authority, where + ".authority"); !checked)
+    return checked.failure();
+  out.authority = std::move(*authority);
+  return out;
+}
+
+// A number, a text "from-to" (or one number) or {"from": a, "to": b}, within [min, max].
+Result<IntRange> rangeAt(const json& parent, const char* key, const std::string& where, int64_t min,
+                         int64_t max, IntRange fallback) {
+  if (!parent.contains(key) || parent.at(key).is_null()) return fallback;
+  const json& value = parent.at(key);
+  const std::string at = where + "." + key;
+  auto bad = [&] {
+    return fail(at + " must be a number, a range \"from-to\" or {\"from\", \"to\"} within " +
+                std::to_string(min) + " to " + std::to_string(max) + ", got " + quotedValue(value));
+  };
+  IntRange range;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const size_t dash = text.find('-', 1);
+    auto number = [](std::string_view digits) -> std::optional<int64_t> {
+      if (digits.empty() || digits.size() > 12) return std::nullopt;
+      int64_t result = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        result = result * 10 + (c - '0');
+      }
+      return result;
+    };
+    const auto from = number(std::string_view(text).substr(0, dash));
+    const auto to =
+        dash == std::string::npos ? from : number(std::string_view(text).substr(dash + 1));
+    if (!from || !to) return bad();
+    range = {*from, *to};
+  } else if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      if (name != "from" && name != "to") return bad();
+    }
+    const auto from =
+        value.contains("from") ? integerOf(value.at("from")) : std::optional<int64_t>(0);
+    const auto to = value.contains("to") ? integerOf(value.at("to")) : from;
+    if (!from || !to) return bad();
+    range = {*from, *to};
+  } else if (const auto number = integerOf(value)) {
+    range = {*number, *number};
+  } else {
+    return bad();
+  }
+  if (range.from < min || range.to > max || range.from > range.to) return bad();
+  return range;
+}
+
+// The xhttpSettings (or splithttpSettings) object; members of "extra" count as if they were
+// written beside the others and win over them.
+Result<XhttpSettings> readXhttpSettings(const json& xhttp, const std::string& where) {
+  if (auto checked =
+          allowKeys(xhttp,
+                    {"path", "host", "mode", "extra", "headers", "xPaddingBytes", "noGRPCHeader",
+                     "noSSEHeader", "scMaxEachPostBytes", "scMinPostsIntervalMs",
+                     "scMaxBufferedPosts", "scStreamUpServerSecs", "xmux", "downloadSettings"},
+                    where);
+      !checked) {
+    return checked.failure();
+  }
+  XhttpSettings out;
+  auto path = stringAt(xhttp, "path", where, "/");
+  if (!path) return path.failure();
+  if (path->empty()) *path = "/";
+  if (path->front() != '/')
+    return fail(where + ".path " + inQuotes(*path) + " must start with \"/\"");
+  if (path->find('?') != std::string::npos) {
+    return fail(where + ".path " + inQuotes(*path) + ": a query in the path is not supported");
+  }
+  for (unsigned char c : *path) {
+    if (c <= 0x20 || c >= 0x7f) return fail(where + ".path must be printable ASCII without spaces");
+  }
+  out.path = std::move(*path);
+  auto host = stringAt(xhttp, "host", where);
+  if (!host) return host.failure();
+  if (auto checked = headerValue(*host, where + ".host"); !checked) return checked.failure();
+  out.host = std::move(*host);
+  auto mode = stringAt(xhttp, "mode", where, "auto");
+  if (!mode) return mode.failure();
+  if (mode->empty()) *mode = "auto";
+  if (*mode != "auto" && *mode != "packet-up" && *mode != "stream-up" && *mode != "stream-one") {
+    return fail(where + ".mode " + inQuotes(*mode) +
+                " is not supported (auto, packet-up, stream-up, stream-one)");
+  }
+  out.mode = std::move(*mode);
+
+  json merged = xhttp;
+  merged.erase("extra");
+  const std::string extraWhere = where + ".extra";
+  if (xhttp.contains("extra") && !xhttp.at("extra").is_null()) {
+    const json& extra = xhttp.at("extra");
+    if (!extra.is_object()) return fail(extraWhere + " must be an object");
+    if (auto checked =
+            allowKeys(extra,
+                      {"headers", "xPaddingBytes", "noGRPCHeader", "noSSEHeader",
+                       "scMaxEachPostBytes", "scMinPostsIntervalMs", "scMaxBufferedPosts",
+                       "scStreamUpServerSecs", "xmux", "downloadSettings"},
+                      extraWhere);
+        !checked) {
+      return checked.failure();
+    }
+    for (const auto& [name, value] : extra.items()) merged[name] = value;
+  }
+  const std::string& at = xhttp.contains("extra") ? extraWhere : where;
+  if (merged.contains("downloadSettings")) {
+    return fail(at + ".downloadSettings: a separate download connection is not supported");
+  }
+  const auto headers = objectAt(merged, "headers", at);
+  if (!headers) return headers.failure();
+  for (const auto& [name, value] : (*headers)->items()) {
+    if (!value.is_string()) return fail(at + ".headers." + name + " must be a string");
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+      return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    });
+    if (!token) return fail(at + ".headers: " + inQuotes(name) + " is not a header name");
+    const std::string text = value.get<std::string>();
+    if (auto checked = headerValue(text, at + ".headers." + name); !checked)
+      return checked.failure();
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "host") {
+      if (out.host.empty()) out.host = text;  // "host" wins over the header
+      continue;
+    }
+    if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection" ||
+        lower == "te" || lower == "upgrade" || lower == "referer") {
+      return fail(at + ".headers: " + inQuotes(name) + " is set by the transport itself");
+    }
+    out.headers.emplace_back(name, text);
+  }
+  for (const char* key : {"noGRPCHeader", "noSSEHeader"}) {
+    if (auto checked = booleanAt(merged, key, at); !checked) return checked.failure();
+  }
+  out.noGrpcHeader = merged.value("noGRPCHeader", false);
+  auto padding = rangeAt(merged, "xPaddingBytes", at, 0, 8192, out.paddingBytes);
+  if (!padding) return padding.failure();
+  out.paddingBytes = *padding;
+  auto postBytes = rangeAt(merged, "scMaxEachPostBytes", at, 1, 64 << 20, out.maxEachPostBytes);
+  if (!postBytes) return postBytes.failure();
+  out.maxEachPostBytes = *postBytes;
+  auto interval = rangeAt(merged, "scMinPostsIntervalMs", at, 0, 60000, out.minPostsIntervalMs);
+  if (!interval) return interval.failure();
+  out.minPostsIntervalMs = *interval;
+  // What only a server acts on: checked, then left alone.
+  for (const char* key : {"scMaxBufferedPosts", "scStreamUpServerSecs"}) {
+    if (auto range = rangeAt(merged, key, at, 0, INT32_MAX, {}); !range) return range.failure();
+  }
+  const auto xmux = objectAt(merged, "xmux", at);
+  if (!xmux) return xmux.failure();
+  for (const auto& [name, value] : (*xmux)->items()) {
+    if (name == "maxConcurrency") {
+      auto range = rangeAt(**xmux, "maxConcurrency", at + ".xmux", 0, 1 << 20, {});
+      if (!range) return range.failure();
+      out.maxConcurrency = static_cast<int>(range->to);
+      continue;
+    }
+    const bool known = name == "maxConnections" || name == "cMaxReuseTimes" ||
+                       name == "hMaxRequestTimes" || name == "hMaxReusableSecs" ||
+                       name == "hKeepAlivePeriod";
+    if (!known) return fail(at + ".xmux: unknown or unsupported field " + inQuotes(name));
+    // Zero is each limit's "no limit", which is what this engine does.
+    if (auto range = rangeAt(**xmux, name.c_str(), at + ".xmux", 0, 0, {}); !range) {
+      return fail(at + ".xmux." + name + " is not supported (only maxConcurrency is)");
+    }
+  }
+  return out;
+}
+
 // The stream settings of a "vless" outbound: network, security and their settings.
 Result<StreamSettings> readVlessStream(const json& stream, const std::string& streamWhere) {
   if (auto checked =
@@ -651,15 +874,37 @@ Result<StreamSettings> readVlessStream(const json& stream, const std::string& st
   auto network = stringAt(stream, "network", streamWhere, "tcp");
   if (!network) return network.failure();
   out.network = *network == "raw" ? "tcp" : std::move(*network);
+  if (out.network == "splithttp") out.network = "xhttp";  // the older name of the same transport
   const std::string& net = out.network;
-  if (net == "xhttp" || net == "splithttp" || net == "grpc") {
-    return fail(streamWhere + ": network " + inQuotes(net) + " is not supported yet");
+  if (net != "tcp" && net != "ws" && net != "grpc" && net != "xhttp") {
+    return fail(streamWhere + ": unknown network " + inQuotes(net));
   }
-  if (net != "tcp" && net != "ws") return fail(streamWhere + ": unknown network " + inQuotes(net));
-  for (const char* key : {"xhttpSettings", "splithttpSettings", "grpcSettings"}) {
-    if (stream.contains(key)) {
-      return fail(streamWhere + "." + key + " is not supported yet (network " + net + ")");
+  for (const char* key : {"xhttpSettings", "splithttpSettings"}) {
+    if (stream.contains(key) && net != "xhttp") {
+      return fail(streamWhere + "." + key + " is given but the network is " + inQuotes(net));
     }
+  }
+  if (net == "xhttp") {
+    if (stream.contains("xhttpSettings") && stream.contains("splithttpSettings")) {
+      return fail(streamWhere + ": give xhttpSettings or splithttpSettings, not both");
+    }
+    const char* key = stream.contains("splithttpSettings") ? "splithttpSettings" : "xhttpSettings";
+    const auto xhttp = objectAt(stream, key, streamWhere);
+    if (!xhttp) return xhttp.failure();
+    auto settings = readXhttpSettings(**xhttp, streamWhere + "." + key);
+    if (!settings) return settings.failure();
+    out.xhttp = std::move(*settings);
+  }
+  // Settings of another transport would be ignored: say so instead.
+  if (stream.contains("grpcSettings") && net != "grpc") {
+    return fail(streamWhere + ".grpcSettings is given but the network is " + inQuotes(net));
+  }
+  if (net == "grpc") {
+    const auto grpc = objectAt(stream, "grpcSettings", streamWhere);
+    if (!grpc) return grpc.failure();
+    auto settings = readGrpcSettings(**grpc, streamWhere + ".grpcSettings");
+    if (!settings) return settings.failure();
+    out.grpc = std::move(*settings);
   }
   auto security = stringAt(stream, "security", streamWhere, "none");
   if (!security) return security.failure();

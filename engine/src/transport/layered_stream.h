@@ -27,6 +27,8 @@ class LayeredStream final : public Stream {
   }
   void shutdownSend() override { core_->shutdownSend(); }
   void close() override { core_->close(); }
+  // For the layer's own helpers that read its state (the TLS protocol the server chose).
+  Core& core() const { return *core_; }
 
  private:
   std::shared_ptr<Core> core_;

@@ -87,6 +87,13 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
     failAll(asio::error::operation_aborted, "cancelled");
   }
 
+  std::string selectedProtocol() const {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl_, &protocol, &length);
+    return protocol ? std::string(reinterpret_cast<const char*>(protocol), length) : std::string();
+  }
+
  private:
   std::error_code closedError() const {
     return failure_ ? failure_ : std::error_code(asio::error::operation_aborted);
@@ -381,6 +388,12 @@ std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
   return [weak = std::weak_ptr<TlsCore>(core)] {
     if (auto live = weak.lock()) live->close();
   };
+}
+
+std::string tlsNegotiatedProtocol(const Stream& stream) {
+  const auto* tls = dynamic_cast<const LayeredStream<TlsCore>*>(&stream);
+  if (!tls) return {};
+  return tls->core().selectedProtocol();
 }
 
 }  // namespace engine

@@ -43,4 +43,8 @@ std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
                                  std::shared_ptr<TlsClientContext> context,
                                  const std::string& serverName, TlsHandler handler);
 
+// The application protocol the server chose through ALPN for a stream tlsConnect handed over
+// ("h2", "http/1.1"); empty when none was chosen or the stream is not a TLS stream.
+std::string tlsNegotiatedProtocol(const Stream& stream);
+
 }  // namespace engine

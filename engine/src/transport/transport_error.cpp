@@ -20,6 +20,14 @@ class TransportCategory : public std::error_category {
         return "WebSocket handshake failed";
       case TransportError::webSocketProtocol:
         return "WebSocket protocol error";
+      case TransportError::http2Protocol:
+        return "HTTP/2 protocol error";
+      case TransportError::httpResponse:
+        return "unexpected HTTP response";
+      case TransportError::grpcProtocol:
+        return "gRPC protocol error";
+      case TransportError::xhttpProtocol:
+        return "XHTTP protocol error";
     }
     return "transport error";
   }

@@ -13,6 +13,10 @@ enum class TransportError {
   tlsProtocol,          // a TLS record could not be read or written after the handshake
   webSocketHandshake,   // the upgrade response is malformed, refused or too large
   webSocketProtocol,    // a frame breaks RFC 6455
+  http2Protocol,        // the HTTP/2 connection or request broke down (bad frames, reset, PING)
+  httpResponse,         // the server's HTTP answer refuses the request or is malformed
+  grpcProtocol,         // a gRPC message is malformed or too long
+  xhttpProtocol,        // an XHTTP exchange went wrong (response framing, upload refused)
 };
 
 const std::error_category& transportCategory();

@@ -1,12 +1,17 @@
 // The VLESS outbound: resolve, dial, then TLS and WebSocket as configured, then the VLESS
 // framing. Each connection attempt is one shared ConnectAttempt that walks those steps.
+#include <algorithm>
 #include <cctype>
 
 #include "base/outbound.h"
+#include "transport/grpc.h"
+#include "transport/http1.h"
+#include "transport/http2.h"
 #include "transport/tls.h"
 #include "transport/transport_error.h"
 #include "transport/vless.h"
 #include "transport/websocket.h"
+#include "transport/xhttp.h"
 
 namespace engine {
 namespace {
@@ -26,18 +31,52 @@ struct SharedSettings {
   std::shared_ptr<TlsClientContext> tls;  // null without TLS
   std::string tlsServerName;
   WebSocketTarget webSocket;
+  GrpcTarget grpc;
+  XhttpTarget xhttp;
+  std::string xhttpHost;  // Host header or :authority
+  Http2Options http2;
   Status setup;  // a refusal here fails every connection with its text
 };
 
-class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
+// The HTTP/2 connections an outbound's calls share. Closing the pool closes them.
+class Http2Pool {
  public:
-  ConnectAttempt(std::shared_ptr<const SharedSettings> shared, OutboundContext& context,
-                 Destination destination, std::vector<uint8_t> header,
-                 Outbound::ConnectHandler handler)
+  explicit Http2Pool(size_t maxRequests = 0) : maxRequests_(maxRequests) {}
+  ~Http2Pool() {
+    for (auto& connection : connections_) connection->close();
+  }
+  // The least busy connection that takes another request, or null.
+  std::shared_ptr<Http2Connection> pick() {
+    std::erase_if(connections_, [](const std::shared_ptr<Http2Connection>& connection) {
+      return !connection->usable() && connection->openRequests() == 0;
+    });
+    std::shared_ptr<Http2Connection> best;
+    for (auto& connection : connections_) {
+      if (maxRequests_ > 0 && connection->openRequests() >= maxRequests_) continue;
+      if (connection->usable() && (!best || connection->openRequests() < best->openRequests())) {
+        best = connection;
+      }
+    }
+    return best;
+  }
+  void add(std::shared_ptr<Http2Connection> connection) {
+    connections_.push_back(std::move(connection));
+  }
+
+ private:
+  size_t maxRequests_;  // per connection; 0: the server's limit only
+  std::vector<std::shared_ptr<Http2Connection>> connections_;
+};
+
+// Resolve, dial and TLS: a connection to the server ready for the transport. Used for every
+// connection of the outbound, also for the extra connections XHTTP opens over HTTP/1.1.
+class SecureDial : public std::enable_shared_from_this<SecureDial> {
+ public:
+  using Handler = std::function<void(const std::error_code&, const std::string&, StreamPtr)>;
+  SecureDial(std::shared_ptr<const SharedSettings> shared, OutboundContext& context,
+             Handler handler)
       : shared_(std::move(shared)),
         context_(context),
-        destination_(std::move(destination)),
-        header_(std::move(header)),
         handler_(std::move(handler)),
         deadline_(context.io) {}
 
@@ -65,7 +104,6 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
         });
   }
 
-  // Cancels whatever step is running; the handler sees operation_aborted (once).
   void stop(std::error_code error, const std::string& reason) {
     if (done_) return;
     if (cancelStep_) std::exchange(cancelStep_, nullptr)();
@@ -92,7 +130,7 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
   }
 
   void secure(StreamPtr tcp) {
-    if (!shared_->tls) return upgrade(std::move(tcp));
+    if (!shared_->tls) return finish({}, "", std::move(tcp));
     cancelStep_ =
         tlsConnect(context_.io, std::move(tcp), shared_->tls, shared_->tlsServerName,
                    [self = shared_from_this()](const std::error_code& error,
@@ -100,12 +138,184 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
                      self->cancelStep_ = nullptr;
                      if (self->done_) return;
                      if (error) return self->finish(error, "TLS: " + reason, nullptr);
+                     self->finish({}, "", std::move(stream));
+                   });
+  }
+
+  void finish(const std::error_code& error, const std::string& reason, StreamPtr stream) {
+    if (done_) return;
+    done_ = true;
+    deadline_.cancel();
+    asio::post(context_.io, [handler = std::move(handler_), error, reason,
+                             stream = std::move(stream)]() mutable {
+      handler(error, reason, std::move(stream));
+    });
+  }
+
+  std::shared_ptr<const SharedSettings> shared_;
+  OutboundContext& context_;
+  Handler handler_;
+  asio::steady_timer deadline_;
+  std::function<void()> cancelStep_;
+  bool done_ = false;
+};
+
+std::function<void()> secureDial(std::shared_ptr<const SharedSettings> shared,
+                                 OutboundContext& context, SecureDial::Handler handler) {
+  auto dial = std::make_shared<SecureDial>(std::move(shared), context, std::move(handler));
+  dial->start();
+  return [weak = std::weak_ptr<SecureDial>(dial)] {
+    if (auto live = weak.lock()) live->stop(asio::error::operation_aborted, "cancelled");
+  };
+}
+
+std::string outboundName(const SharedSettings& shared) {
+  return "outbound " + (shared.settings.tag.empty() ? "vless" : shared.settings.tag);
+}
+
+// Starts HTTP/2 on a fresh connection (refused when TLS agreed on another protocol) and adds it
+// to the pool.
+Result<std::shared_ptr<Http2Connection>> startHttp2(const SharedSettings& shared,
+                                                    OutboundContext& context, Http2Pool& pool,
+                                                    StreamPtr stream) {
+  if (shared.tls) {
+    const std::string chosen = tlsNegotiatedProtocol(*stream);
+    if (!chosen.empty() && chosen != "h2") {
+      return fail("the server chose \"" + chosen + "\" through ALPN instead of h2");
+    }
+  }
+  auto connection = Http2Connection::start(context.io, std::move(stream), shared.http2, context.log,
+                                           outboundName(shared) + ": HTTP/2");
+  if (!connection) return fail("cannot start an HTTP/2 session");
+  pool.add(connection);
+  return connection;
+}
+
+// XHTTP's requests: on a pooled HTTP/2 connection when TLS agreed on h2, otherwise each on an
+// HTTP/1.1 connection of its own.
+class XhttpRequests : public std::enable_shared_from_this<XhttpRequests> {
+ public:
+  XhttpRequests(std::shared_ptr<const SharedSettings> shared, std::shared_ptr<Http2Pool> pool,
+                OutboundContext& context)
+      : shared_(std::move(shared)), pool_(std::move(pool)), context_(context) {}
+
+  std::function<void()> open(const XhttpRequest& request, Http2ResponseChecks checks,
+                             XhttpOpenHandler handler) {
+    if (auto connection = pool_->pick()) {
+      openOn(*connection, request, std::move(checks), std::move(handler));
+      return [] {};
+    }
+    return secureDial(
+        shared_, context_,
+        [self = shared_from_this(), request, checks = std::move(checks),
+         handler = std::move(handler)](const std::error_code& error, const std::string& reason,
+                                       StreamPtr stream) mutable {
+          if (error) return handler(error, reason, nullptr);
+          const bool h2 = self->shared_->tls && tlsNegotiatedProtocol(*stream) == "h2";
+          if (h2) {
+            auto connection =
+                startHttp2(*self->shared_, self->context_, *self->pool_, std::move(stream));
+            if (!connection) {
+              return handler(TransportError::http2Protocol, connection.error(), nullptr);
+            }
+            return self->openOn(**connection, request, std::move(checks), std::move(handler));
+          }
+          Http1Request http1;
+          http1.method = request.method;
+          http1.target = request.target;
+          http1.host = self->shared_->xhttpHost;
+          http1.headers = request.headers;
+          http1.hasBody = request.hasBody;
+          http1.contentLength = request.contentLength;
+          handler({}, "",
+                  http1Exchange(self->context_.io, std::move(stream), http1, std::move(checks)));
+        });
+  }
+
+ private:
+  void openOn(Http2Connection& connection, const XhttpRequest& request, Http2ResponseChecks checks,
+              XhttpOpenHandler handler) {
+    Http2Request http2;
+    http2.method = request.method;
+    http2.scheme = "https";
+    http2.authority = shared_->xhttpHost;
+    http2.path = request.target;
+    http2.hasBody = request.hasBody;
+    for (const auto& [name, value] : request.headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      http2.headers.emplace_back(std::move(lower), value);
+    }
+    if (request.contentLength) {
+      http2.headers.emplace_back("content-length", std::to_string(*request.contentLength));
+    }
+    std::string reason;
+    StreamPtr body = connection.open(http2, std::move(checks), reason);
+    asio::post(context_.io,
+               [handler = std::move(handler), reason, body = std::move(body)]() mutable {
+                 if (!body) return handler(TransportError::http2Protocol, reason, nullptr);
+                 handler({}, "", std::move(body));
+               });
+  }
+
+  std::shared_ptr<const SharedSettings> shared_;
+  std::shared_ptr<Http2Pool> pool_;
+  OutboundContext& context_;
+};
+
+class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
+ public:
+  ConnectAttempt(std::shared_ptr<const SharedSettings> shared, std::shared_ptr<Http2Pool> pool,
+                 OutboundContext& context, Destination destination, std::vector<uint8_t> header,
+                 Outbound::ConnectHandler handler)
+      : shared_(std::move(shared)),
+        pool_(std::move(pool)),
+        context_(context),
+        destination_(std::move(destination)),
+        header_(std::move(header)),
+        handler_(std::move(handler)),
+        deadline_(context.io) {}
+
+  void start() {
+    deadline_.expires_after(kConnectDeadline);
+    deadline_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+      if (error) return;
+      if (auto self = weak.lock()) self->stop(asio::error::timed_out, "connection setup timed out");
+    });
+    if (network() == "xhttp") return startXhttp();
+    if (network() == "grpc") {
+      if (auto connection = pool_->pick()) return call(*connection);
+    }
+    cancelStep_ =
+        secureDial(shared_, context_,
+                   [self = shared_from_this()](const std::error_code& error,
+                                               const std::string& reason, StreamPtr stream) {
+                     self->cancelStep_ = nullptr;
+                     if (self->done_) return;
+                     if (error) return self->finish(error, reason, nullptr);
                      self->upgrade(std::move(stream));
                    });
   }
 
+  // Cancels whatever step is running; the handler sees operation_aborted (once).
+  void stop(std::error_code error, const std::string& reason) {
+    if (done_) return;
+    if (cancelStep_) std::exchange(cancelStep_, nullptr)();
+    finish(error, reason, nullptr);
+  }
+
+ private:
+  const std::string& network() const { return shared_->settings.stream.network; }
+
   void upgrade(StreamPtr stream) {
-    if (shared_->settings.stream.network != "ws") return frame(std::move(stream));
+    if (network() == "grpc") {
+      auto connection = startHttp2(*shared_, context_, *pool_, std::move(stream));
+      if (!connection)
+        return finish(TransportError::http2Protocol, "gRPC: " + connection.error(), nullptr);
+      return call(**connection);
+    }
+    if (network() != "ws") return frame(std::move(stream));
     cancelStep_ = webSocketConnect(
         context_.io, std::move(stream), shared_->webSocket,
         [self = shared_from_this()](const std::error_code& error, const std::string& reason,
@@ -117,12 +327,36 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
         });
   }
 
+  void call(Http2Connection& connection) {
+    std::string reason;
+    StreamPtr body = connection.open(grpcRequest(shared_->grpc), grpcResponseChecks(), reason);
+    if (!body) return finish(TransportError::http2Protocol, "gRPC: " + reason, nullptr);
+    frame(makeGrpcStream(context_.io, std::move(body), context_.log,
+                         outboundName(*shared_) + ": gRPC"));
+  }
+
+  void startXhttp() {
+    auto requests = std::make_shared<XhttpRequests>(shared_, pool_, context_);
+    XhttpOpener opener = [requests](const XhttpRequest& request, Http2ResponseChecks checks,
+                                    XhttpOpenHandler handler) {
+      return requests->open(request, std::move(checks), std::move(handler));
+    };
+    cancelStep_ =
+        xhttpConnect(context_.io, std::move(opener), shared_->xhttp, context_.log,
+                     outboundName(*shared_) + ": XHTTP",
+                     [self = shared_from_this()](const std::error_code& error,
+                                                 const std::string& reason, StreamPtr stream) {
+                       self->cancelStep_ = nullptr;
+                       if (self->done_) return;
+                       if (error) return self->finish(error, "XHTTP: " + reason, nullptr);
+                       self->frame(std::move(stream));
+                     });
+  }
+
   void frame(StreamPtr stream) {
     // Failures after the connect show only when the relay reads: the log hears them from here.
     Log& log = context_.log;
-    const std::string where = "outbound " +
-                              (shared_->settings.tag.empty() ? "vless" : shared_->settings.tag) +
-                              ": " + destinationText(destination_) + ": ";
+    const std::string where = outboundName(*shared_) + ": " + destinationText(destination_) + ": ";
     finish(
         {}, "",
         makeVlessStream(context_.io, std::move(stream), std::move(header_),
@@ -141,6 +375,7 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
   }
 
   std::shared_ptr<const SharedSettings> shared_;
+  std::shared_ptr<Http2Pool> pool_;
   OutboundContext& context_;
   Destination destination_;
   std::vector<uint8_t> header_;
@@ -153,7 +388,10 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
 class VlessOutbound : public Outbound {
  public:
   VlessOutbound(std::shared_ptr<const SharedSettings> shared, OutboundContext& context)
-      : shared_(std::move(shared)), context_(context) {}
+      : shared_(std::move(shared)),
+        pool_(std::make_shared<Http2Pool>(
+            shared_->settings.stream.xhttp ? shared_->settings.stream.xhttp->maxConcurrency : 0)),
+        context_(context) {}
 
   std::function<void()> connect(const Destination& destination, ConnectHandler handler) override {
     return start(destination, VlessCommand::tcp, std::move(handler));
@@ -185,7 +423,7 @@ class VlessOutbound : public Outbound {
       return refuse(TransportError::vlessBadDestination,
                     "destination address \"" + destination.address + "\" cannot be sent");
     }
-    auto attempt = std::make_shared<ConnectAttempt>(shared_, context_, destination,
+    auto attempt = std::make_shared<ConnectAttempt>(shared_, pool_, context_, destination,
                                                     std::move(*header), std::move(handler));
     attempt->start();
     return [weak = std::weak_ptr<ConnectAttempt>(attempt)] {
@@ -194,6 +432,7 @@ class VlessOutbound : public Outbound {
   }
 
   std::shared_ptr<const SharedSettings> shared_;
+  std::shared_ptr<Http2Pool> pool_;
   OutboundContext& context_;
 };
 
@@ -208,7 +447,8 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
   const auto ip = asio::ip::make_address(address, notIp);
   const bool addressIsName = static_cast<bool>(notIp);
 
-  if (stream.network != "tcp" && stream.network != "ws") {
+  if (stream.network != "tcp" && stream.network != "ws" && stream.network != "grpc" &&
+      stream.network != "xhttp") {
     shared->setup = fail("unsupported network \"" + stream.network + "\"");
   } else if (stream.security != "none" && stream.security != "tls") {
     shared->setup = fail("unsupported security \"" + stream.security + "\"");
@@ -222,6 +462,8 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
       std::erase(alpn, "h2");
       if (alpn.empty() && !tls.alpn.empty()) alpn.push_back("http/1.1");
     }
+    // gRPC runs on HTTP/2 only: offering http/1.1 would let a server pick what cannot carry it.
+    if (stream.network == "grpc") alpn = {"h2"};
     auto created = TlsClientContext::create(alpn);
     if (created) {
       shared->tls = std::move(*created);
@@ -229,18 +471,56 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
       shared->setup = created.failure();
     }
   }
+  // RFC 7230 5.4: the port only when it is not the scheme's default.
+  const uint16_t defaultPort = stream.security == "tls" ? 443 : 80;
+  std::string hostHeader = addressIsName || ip.is_v4() ? address : "[" + address + "]";
+  if (settings.serverPort != defaultPort) hostHeader += ":" + std::to_string(settings.serverPort);
   if (stream.network == "ws") {
     const WebSocketSettings ws = stream.ws.value_or(WebSocketSettings{});
     shared->webSocket.path = ws.path.empty() ? "/" : ws.path;
-    if (!ws.host.empty()) {
-      shared->webSocket.host = ws.host;
-    } else {
-      // RFC 7230 5.4: the port only when it is not the scheme's default.
-      const uint16_t defaultPort = stream.security == "tls" ? 443 : 80;
-      shared->webSocket.host = addressIsName || ip.is_v4() ? address : "[" + address + "]";
-      if (settings.serverPort != defaultPort) {
-        shared->webSocket.host += ":" + std::to_string(settings.serverPort);
-      }
+    shared->webSocket.host = !ws.host.empty() ? ws.host : hostHeader;
+  }
+  if (stream.network == "grpc") {
+    const GrpcSettings grpc = stream.grpc.value_or(GrpcSettings{});
+    shared->grpc.serviceName = grpc.serviceName;
+    shared->grpc.multi = grpc.multiMode;
+    shared->grpc.userAgent = grpc.userAgent;
+    shared->grpc.scheme = stream.security == "tls" ? "https" : "http";
+    // Behind TLS the server is known by its certificate's name, which fronting servers route on.
+    std::string authority = hostHeader;
+    if (!shared->tlsServerName.empty()) {
+      authority = shared->tlsServerName.find(':') != std::string::npos
+                      ? "[" + shared->tlsServerName + "]"
+                      : shared->tlsServerName;
+      if (settings.serverPort != defaultPort)
+        authority += ":" + std::to_string(settings.serverPort);
+    }
+    shared->grpc.authority = !grpc.authority.empty() ? grpc.authority : authority;
+    if (grpc.initialWindowSize > 0) shared->http2.streamWindow = grpc.initialWindowSize;
+    shared->http2.pingIdle = std::chrono::seconds(grpc.idleTimeoutSeconds);
+    shared->http2.pingTimeout = std::chrono::seconds(grpc.healthCheckTimeoutSeconds);
+    shared->http2.pingWithoutRequests = grpc.permitWithoutStream;
+  }
+  if (stream.network == "xhttp") {
+    const XhttpSettings xhttp = stream.xhttp.value_or(XhttpSettings{});
+    std::string host = hostHeader;
+    if (!shared->tlsServerName.empty()) {
+      host = shared->tlsServerName.find(':') != std::string::npos
+                 ? "[" + shared->tlsServerName + "]"
+                 : shared->tlsServerName;
+      if (settings.serverPort != defaultPort) host += ":" + std::to_string(settings.serverPort);
+    }
+    shared->xhttpHost = !xhttp.host.empty() ? xhttp.host : host;
+    shared->xhttp.settings = xhttp;
+    shared->xhttp.path = xhttp.path.empty() ? "/" : xhttp.path;
+    if (shared->xhttp.path.back() != '/') shared->xhttp.path += '/';
+    // Without REALITY, "auto" means packet-up: it passes every HTTP server and CDN.
+    shared->xhttp.mode = xhttp.mode == "auto" || xhttp.mode.empty() ? "packet-up" : xhttp.mode;
+    shared->xhttp.refererBase =
+        std::string(stream.security == "tls" ? "https" : "http") + "://" + shared->xhttpHost;
+    if (shared->xhttp.mode != "packet-up" && shared->xhttp.mode != "stream-up" &&
+        shared->xhttp.mode != "stream-one") {
+      shared->setup = fail("unsupported XHTTP mode \"" + xhttp.mode + "\"");
     }
   }
   if (!shared->setup) context.log.error("vless outbound: " + shared->setup.error());

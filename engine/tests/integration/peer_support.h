@@ -1,0 +1,150 @@
+// What the tests of the engine's transports against independent peers share: a relay program
+// in front of v2ray's VLESS inbound, the engine's document for a SOCKS inbound and one VLESS
+// outbound, fetches through the engine tool, and a session driven on a test's own event loop.
+#pragma once
+
+#include <openssl/rand.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/outbound.h"
+#include "event_loop.h"
+#include "test_support.h"
+
+namespace engine::peers {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using TempDir = platform::testing::TemporaryDirectory;
+
+inline constexpr const char* kUuid = "5d1c7a3e-2b4f-4e6a-8c9d-0e1f2a3b4c5d";
+
+inline std::string randomBody(size_t size) {
+  std::string body(size, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(body.data()), static_cast<int>(size));
+  return body;
+}
+
+inline std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// v2ray's VLESS inbound on tcp and a relay in front of it: `program` (its first words) started
+// with --port, --relay, the certificate when `tls`, then `behaviour`.
+class RelayedPeer {
+ public:
+  RelayedPeer(const TempDir& dir, std::vector<std::string> program, bool tls,
+              std::vector<std::string> behaviour = {})
+      : dir_(dir) {
+    vlessPort_ = testing::freeLoopbackPort();
+    testing::writeFile(dir.file("v2ray.json"),
+                       testing::v2rayServerConfig(vlessPort_, kUuid, "tcp", "", std::nullopt));
+    v2ray_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"v2ray", "-config", dir.file("v2ray.json").string()},
+        std::vector<std::string>{}, dir.file("v2ray.log"));
+    port_ = testing::freeLoopbackPort();
+    std::vector<std::string> argv = std::move(program);
+    argv.insert(argv.end(),
+                {"--port", std::to_string(port_), "--relay", std::to_string(vlessPort_)});
+    if (tls) {
+      argv.insert(argv.end(), {"--cert", dir.file("server.pem").string(), "--key",
+                               dir.file("server.key").string()});
+    }
+    argv.insert(argv.end(), behaviour.begin(), behaviour.end());
+    relay_ =
+        std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, dir.file("relay.log"));
+  }
+  bool ready() {
+    return testing::waitForPort(vlessPort_, 10s, v2ray_.get()) &&
+           testing::waitForPort(port_, 10s, relay_.get());
+  }
+  uint16_t port() const { return port_; }
+  std::string logs() const {
+    return "v2ray: " + fileText(dir_.file("v2ray.log")) +
+           "\nrelay: " + fileText(dir_.file("relay.log"));
+  }
+
+ private:
+  const TempDir& dir_;
+  uint16_t vlessPort_ = 0;
+  uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> v2ray_;
+  std::unique_ptr<ChildProcess> relay_;
+};
+
+inline std::string engineConfig(uint16_t socksPort, uint16_t serverPort, const std::string& stream,
+                                int connIdle = 300) {
+  return "{\"log\":{\"loglevel\":\"info\"},\"policy\":{\"levels\":{\"0\":{\"connIdle\":" +
+         std::to_string(connIdle) +
+         "}}},\"inbounds\":[{\"tag\":\"socks-in\",\"protocol\":\"socks\",\"listen\":"
+         "\"127.0.0.1\",\"port\":" +
+         std::to_string(socksPort) +
+         ",\"settings\":{\"auth\":\"noauth\",\"udp\":true}}],\"outbounds\":[{\"protocol\":"
+         "\"vless\",\"tag\":\"proxy\",\"settings\":{\"vnext\":[{\"address\":\"127.0.0.1\","
+         "\"port\":" +
+         std::to_string(serverPort) + ",\"users\":[{\"id\":\"" + kUuid +
+         "\",\"encryption\":\"none\"}]}]},\"streamSettings\":" + stream + "}]}";
+}
+
+// One HTTP fetch through the engine's SOCKS inbound: the raw answer, or nothing when the
+// connection failed or timed out before the server closed it.
+inline std::optional<std::string> fetchThroughSocks(uint16_t socksPort, uint16_t httpPort,
+                                                    std::chrono::seconds limit = 60s) {
+  auto socket = testing::LoopbackSocket::connect(socksPort, 5s);
+  if (!socket || !testing::socks5Connect(*socket, "127.0.0.1", httpPort, 10s)) return std::nullopt;
+  if (!socket->sendAll(std::string("GET /body HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                       5s)) {
+    return std::nullopt;
+  }
+  return socket->receiveAll(4 << 20, limit);
+}
+
+// A session through an outbound on a test-driven event loop: the answer so far and how it ended.
+struct Session {
+  std::string response;
+  std::error_code ended;  // eof or the error
+  bool done = false;
+  StreamPtr stream;
+  std::vector<char> buffer = std::vector<char>(32 * 1024);
+  std::string request;
+
+  void start(Outbound& outbound, uint16_t httpPort) {
+    request = "GET /body HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    outbound.connect({"127.0.0.1", httpPort}, [this](const std::error_code& error,
+                                                     const std::string&, StreamPtr connected) {
+      if (error) {
+        ended = error;
+        done = true;
+        return;
+      }
+      stream = std::move(connected);
+      stream->asyncWrite(asio::buffer(request), [this](const std::error_code& writeError, size_t) {
+        if (writeError) {
+          ended = writeError;
+          done = true;
+          return;
+        }
+        readMore();
+      });
+    });
+  }
+  void readMore() {
+    stream->asyncReadSome(asio::buffer(buffer), [this](const std::error_code& error, size_t bytes) {
+      if (error) {
+        ended = error;
+        done = true;
+        return;
+      }
+      response.append(buffer.data(), bytes);
+      readMore();
+    });
+  }
+};
+
+}  // namespace engine::peers
