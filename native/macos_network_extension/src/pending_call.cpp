@@ -49,15 +49,37 @@ void PendingCallChannel::settle(Napi::Env env, Napi::Function, PendingCall* call
   release(call);
 }
 
+namespace {
+
+// What the module keeps per JavaScript environment.
+struct EnvironmentData {
+  Napi::FunctionReference doNothing;
+};
+
+// The runtime wants a function for every thread-safe function even though results are delivered
+// natively; it is never called. One per environment serves every call: a function made per call
+// grows the process by about half a kilobyte each time, for good.
+Napi::Function doNothingFunction(Napi::Env env) {
+  auto* data = env.GetInstanceData<EnvironmentData>();
+  if (data == nullptr) {
+    auto created = std::make_unique<EnvironmentData>();
+    created->doNothing = Napi::Persistent(Napi::Function::New(
+        env, [](const Napi::CallbackInfo&) {}, "doNothing"));
+    data = created.release();
+    env.SetInstanceData(data);
+  }
+  return data->doNothing.Value();
+}
+
+}  // namespace
+
 PendingCall::PendingCall(Napi::Env env, Napi::Promise::Deferred deferred)
     : env_(env), deferred_(deferred), promise_(deferred.Promise()) {}
 
 std::shared_ptr<PendingCall> MakePendingCall(Napi::Env env, const char* resourceName) {
   auto deferred = Napi::Promise::Deferred::New(env);
   std::shared_ptr<PendingCall> call(new PendingCall(env, deferred));
-  // The runtime wants a function even though results are delivered natively: this one is never
-  // called.
-  Napi::Function nothing = Napi::Function::New(env, [](const Napi::CallbackInfo&) {});
+  Napi::Function nothing = doNothingFunction(env);
   auto* keepAlive = new std::shared_ptr<PendingCall>(call);
   PendingCallChannel::Channel channel;
   try {
