@@ -77,11 +77,25 @@ test('an activation waits for approval, calls only the last callback, then resol
       assert.deepStrictEqual(result, { ok: true, status: 'activated' });
       assert.strictEqual(application.lines.filter((l) => l.event === 'needsApproval').length, 1);
 
+      // Each registration made a notifier of its own; the second released the first, and the
+      // activation's own thread-safe function is gone once it settled.
+      const created = application.lines.filter((line) => line.event === 'created');
+      assert.deepStrictEqual(created.map((line) => line.type),
+        ['VantorqNeedsApproval', 'VantorqNeedsApproval', 'VantorqActivate']);
+      const [firstNotifier, secondNotifier, activation] = created.map((line) => line.asyncId);
+      const destroyed = () => application.lines
+        .filter((line) => line.event === 'destroyed').map((line) => line.asyncId);
+      assert.ok(await eventually(async () => {
+        await application.send({ do: 'turn' });
+        return destroyed().includes(firstNotifier) && destroyed().includes(activation);
+      }), `ended: ${destroyed()}`);
+
       // With nothing else left, the registration alone keeps the process alive.
       await application.send({ do: 'idle' });
       assert.ok(service.show().extensions.length === 1);
       assert.strictEqual(application.child.exitCode, null);
       assert.strictEqual(application.child.signalCode, null);
+      assert.ok(!destroyed().includes(secondNotifier), 'the registered notifier is kept');
     } finally {
       application.child.kill('SIGKILL');
       await application.exited;
