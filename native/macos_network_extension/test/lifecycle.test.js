@@ -4,7 +4,7 @@
 // after it settled, and many calls do not grow the process.
 const assert = require('node:assert');
 const { test, before, after } = require('node:test');
-const { Service, assertResultShape, patienceMs, runScript, tunnelUri } =
+const { Service, addonPath, assertResultShape, patienceMs, runScript, tunnelUri } =
   require('./support/platform');
 
 let service;
@@ -54,3 +54,17 @@ test('a process that called every function exits by itself', { timeout: patience
       'VantorqStatus', 'VantorqStats', 'VantorqDisconnect']);
     assert.strictEqual(liveAfterSettling, 0);
   });
+
+test('the built package loads the module beside it, exporting the six functions in order', () => {
+  const { execFileSync } = require('node:child_process');
+  const path = require('node:path');
+  const environment = { ...process.env };
+  delete environment.VANTORQ_VPN_CONTROL_ADDON;
+  const printed = execFileSync(process.execPath, ['-e',
+    'const m = require(process.argv[1]); ' +
+    'console.log(JSON.stringify(Object.entries(m).map(([k, v]) => [k, typeof v])))',
+    path.dirname(addonPath)], { env: environment, encoding: 'utf8' });
+  assert.deepStrictEqual(JSON.parse(printed), [['activate', 'function'], ['connect', 'function'],
+    ['disconnect', 'function'], ['status', 'function'], ['stats', 'function'],
+    ['onNeedsApproval', 'function']]);
+});
