@@ -32,6 +32,27 @@ if ((${#missing[@]})); then
     "${missing[@]}"
 fi
 
+# Node runs the addon's tests; its build headers come from npm. Debian's nodejs and npm serve when
+# the machine has no Node of its own (a Node that brings its own npm needs no Debian npm).
+node_packages=()
+if ! command -v node >/dev/null 2>&1; then node_packages+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then node_packages+=(npm); fi
+if ((${#node_packages[@]})); then
+  echo "setup: installing ${node_packages[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${node_packages[@]}"
+fi
+# The addon's npm packages, exactly as locked; installed again only when the lock file changed.
+addon="$(cd "$(dirname "$0")/.." && pwd)/native/macos_network_extension"
+if ! cmp -s "$addon/package-lock.json" "$addon/node_modules/.vantorq-installed-lock" 2>/dev/null; then
+  echo "setup: installing the addon's npm packages"
+  (cd "$addon" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$addon/package-lock.json" "$addon/node_modules/.vantorq-installed-lock"
+fi
+
 # The platform service serves root and the members of group vantorq; the tunnel extension runs as
 # the unprivileged system user vantorq-tunnel.
 sudo_cmd=()
