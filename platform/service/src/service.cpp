@@ -80,6 +80,8 @@ Service::Service(asio::io_context& io, ServiceOptions options,
 Service::~Service() = default;
 
 std::optional<std::string> Service::start() {
+  // A run that crashed may have left its device, routes, rules or resolver file behind.
+  for (const auto& note : network_->removeLeftovers()) log(note);
   std::error_code error;
   ::chmod(options_.stateDirectory.c_str(), 0755);
   fs::create_directories(options_.socketPath.parent_path(), error);
