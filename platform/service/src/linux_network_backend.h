@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "network_backend.h"
+#include "platform/ipc/messages.h"
 #include "platform/netlink.h"
 
 namespace platform::service {
 
 struct LinuxNetworkOptions {
-  std::string deviceName = "vantorq0";
+  std::string deviceName = ipc::kTunnelDeviceName;
   std::uint32_t table = 7470;
   // Rules, in order: the extension's user looks up main, and nothing else (so its own traffic
   // never enters the tunnel); excluded destinations look up main; everything else looks up the

@@ -17,9 +17,8 @@ ServiceProcess::ServiceProcess(std::filesystem::path stateDirectory, std::filesy
       VANTORQ_PLATFORMD_PATH,  "--socket", socket.string(), "--state-dir",
       stateDirectory.string(), "--group",  options.group};
   // The tunnel's resolver settings go to a file of the test's own, never the machine's.
-  arguments.insert(arguments.end(),
-                   {"--dns", "file", "--resolver-file",
-                    (stateDirectory.parent_path() / "resolv.conf").string()});
+  arguments.insert(arguments.end(), {"--dns", "file", "--resolver-file",
+                                     (stateDirectory.parent_path() / "resolv.conf").string()});
   if (options.autoApprove) arguments.push_back("--auto-approve");
   for (auto& extra : options.extraArguments) arguments.push_back(extra);
   std::vector<char*> argv;
