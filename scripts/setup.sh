@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libasio-dev libssl-dev libre2-dev openssl libsystemd-dev
+  libasio-dev libssl-dev libre2-dev openssl libsystemd-dev dbus-daemon
   iproute2 python3 curl
   v2ray
 )

@@ -12,6 +12,7 @@
 
 #include "bundle_verifier.h"
 #include "linux_network_backend.h"
+#include "logind_sleep.h"
 #include "service.h"
 
 namespace {
@@ -31,7 +32,10 @@ const char* kUsage =
     "  --dns KIND             auto: systemd-resolved when it runs, else the resolver file\n"
     "                         (default); file: always the resolver file\n"
     "  --resolver-file PATH   the resolver file replaced while a tunnel runs\n"
-    "                         (default /etc/resolv.conf)\n";
+    "                         (default /etc/resolv.conf)\n"
+    "  --system-bus ADDRESS   where logind is asked for sleep notices (default: the system bus)\n"
+    "  --no-logind            follow no sleep notices (vantorq-platformctl sleep and wake "
+    "remain)\n";
 
 // The extension's own traffic is told apart by its user, so the backend needs its number.
 std::unique_ptr<platform::service::NetworkBackend> makeNetworkBackend(
@@ -49,6 +53,8 @@ int main(int argc, char** argv) {
   platform::service::ServiceOptions options;
   platform::service::LinuxNetworkOptions network;
   bool applyNetwork = ::geteuid() == 0;
+  bool followLogind = true;
+  std::string systemBus;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -83,6 +89,10 @@ int main(int argc, char** argv) {
       }
       network.dns = kind == "file" ? platform::service::LinuxNetworkOptions::Dns::file
                                    : platform::service::LinuxNetworkOptions::Dns::automatic;
+    } else if (argument == "--system-bus") {
+      systemBus = value("--system-bus");
+    } else if (argument == "--no-logind") {
+      followLogind = false;
     } else if (argument == "--resolver-file") {
       network.resolverFile = value("--resolver-file");
     } else if (argument == "--help" || argument == "-h") {
@@ -114,6 +124,21 @@ int main(int argc, char** argv) {
   if (auto problem = service.start()) {
     std::fprintf(stderr, "vantorq-platformd: %s\n", problem->c_str());
     return 1;
+  }
+  std::unique_ptr<platform::service::LogindSleep> sleep;
+  if (followLogind) {
+    std::string whyNot;
+    // logind waits at most its own InhibitDelayMaxSec (5 s by default) anyway.
+    sleep = platform::service::LogindSleep::start(
+        io, systemBus, std::chrono::seconds(4),
+        [&service](std::function<void()> ready) { service.prepareForSleep(std::move(ready)); },
+        [&service] { service.wake(); }, whyNot);
+    if (!sleep) {
+      std::fprintf(stderr,
+                   "vantorq-platformd: %s; sleep and wake come only from "
+                   "vantorq-platformctl\n",
+                   whyNot.c_str());
+    }
   }
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const asio::error_code& error, int) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "fake_logind.h"
 #include "platform/system_extension_request.h"
 #include "platform/testing/process_resources.h"
 #include "service_process.h"
@@ -481,6 +482,47 @@ TEST_F(Sessions, TheTunnelsNetworkComesAndGoesWithItsSessionEvenAfterCrashes) {
   nothingLeft();
   EXPECT_NE(service->output().find("restored"), std::string::npos) << service->output();
   shell("ip link del vq-uplink");
+}
+
+TEST_F(Sessions, LogindsSleepWaitsForTheProviderAndTheWakeFollows) {
+  FakeLogind logind(directories_.directory.path());
+  ServiceProcess::Options options;
+  options.systemBus = logind.address();
+  auto service = std::make_unique<ServiceProcess>(directories_.state, directories_.socket, options);
+  ASSERT_TRUE(eventually([&] { return logind.inhibitorsHeld() == 1; }, kPatience))
+      << service->output();
+
+  // With no tunnel the sleep goes ahead at once.
+  logind.announce(true);
+  ASSERT_TRUE(eventually([&] { return logind.inhibitorsHeld() == 0; }, kPatience));
+  logind.announce(false);
+  ASSERT_TRUE(eventually([&] { return logind.inhibitorsHeld() == 1; }, kPatience));
+  EXPECT_EQ(logind.inhibitorsGiven(), 2);
+
+  expectActivated(activate(), sysext::RequestResult::completed);
+  auto manager = savedConfiguration(tunnelConfiguration());
+  StatusLog statuses(manager->connection());
+  ASSERT_EQ(manager->connection()->startVPNTunnel(std::nullopt), std::nullopt);
+  ASSERT_TRUE(statuses.saw(VpnStatus::connected)) << service->output();
+
+  logind.announce(true);
+  ASSERT_TRUE(eventually([&] { return logind.inhibitorsHeld() == 0; }, kPatience));
+  logind.announce(false);
+  ASSERT_TRUE(service->waitForOutput("the machine woke"));
+  ASSERT_TRUE(eventually([&] { return logind.inhibitorsHeld() == 1; }, kPatience));
+  // In order: the provider's sleep, its completion, then the machine may sleep, then the wake.
+  const std::string output = service->output();
+  std::size_t at = 0;
+  for (const char* line : {"the machine sleeps", "the tunnel is ready for sleep",
+                           "sleep delay released", "the machine woke"}) {
+    SCOPED_TRACE(line);
+    auto found = output.find(line, at);
+    ASSERT_NE(found, std::string::npos) << output;
+    at = found;
+  }
+  EXPECT_EQ(manager->connection()->status(), VpnStatus::connected);
+  manager->connection()->stopVPNTunnel();
+  ASSERT_TRUE(statuses.saw(VpnStatus::disconnected));
 }
 
 }  // namespace
