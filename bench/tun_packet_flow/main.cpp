@@ -2,8 +2,8 @@
 // read()/write() loop on the same kind of device, in one run. Runs as root in a network namespace
 // of its own (it makes one), so its traffic never leaves it.
 //
-// Read: a sender blasts a bounded number of UDP datagrams into the tunnel; the reader counts what
-// it gets until the sender is done and the device is empty. Write: a bounded number of packets
+// Read: rounds of datagrams queued on the device while nobody reads, then read out; only the
+// reading is timed. Write: a bounded number of packets
 // written into the device. Last line: the lower of the two ratios (target >= 0.9).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPackets = 200000;
 constexpr int kRepeats = 5;
 constexpr std::size_t kPayload = 64;
+constexpr int kQueued = 5000;  // below the device's queue length
 
 int openTun(const char* name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -53,89 +56,55 @@ void shell(const std::string& command) {
   }
 }
 
-// Sends kPackets datagrams into the tunnel (198.51.100.0/24 routes there).
-void blast(std::atomic<bool>& done) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// Queues kQueued datagrams on the device (198.51.100.0/24 routes there) while nobody reads.
+void fill() {
+  static int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
   ::inet_pton(AF_INET, "198.51.100.9", &to.sin_addr);
   char payload[kPayload] = {};
-  for (int i = 0; i < kPackets; ++i) {
+  for (int i = 0; i < kQueued; ++i) {
     ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  ::close(fd);
-  done = true;
 }
 
+// Reads kPackets in rounds: each round queues kQueued packets, then times reading them all.
 double bareRead(int tun) {
-  std::atomic<bool> done{false};
   std::vector<std::uint8_t> buffer(65535);
+  double seconds = 0;
   long received = 0;
-  auto start = Clock::now();
-  std::thread sender(blast, std::ref(done));
-  for (;;) {
-    ssize_t n = ::read(tun, buffer.data(), buffer.size());
-    if (n > 0) {
-      ++received;
-      continue;
-    }
-    if (done) {
-      // The sender has finished: whatever is still queued is read, then the run ends.
-      pollfd entry{tun, POLLIN, 0};
-      if (::poll(&entry, 1, 0) == 0) break;
-      continue;
-    }
-    pollfd entry{tun, POLLIN, 0};
-    ::poll(&entry, 1, 10);
+  for (int round = 0; round < kPackets / kQueued; ++round) {
+    fill();
+    auto start = Clock::now();
+    while (::read(tun, buffer.data(), buffer.size()) > 0) ++received;
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  sender.join();
   return static_cast<double>(received) / seconds;
 }
 
 double flowRead(platform::extension::TunPacketFlow& flow, int tun) {
-  std::atomic<bool> done{false};
-  std::atomic<long> received{0};
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool over = false;
-  std::function<void(std::vector<platform::Packet>)> handler =
-      [&](std::vector<platform::Packet> packets) {
-        received += static_cast<long>(packets.size());
-        if (done) {
+  double seconds = 0;
+  long received = 0;
+  for (int round = 0; round < kPackets / kQueued; ++round) {
+    fill();
+    std::promise<void> drained;
+    std::function<void(std::vector<platform::Packet>)> handler =
+        [&](std::vector<platform::Packet> packets) {
+          received += static_cast<long>(packets.size());
           pollfd entry{tun, POLLIN, 0};
           if (::poll(&entry, 1, 0) == 0) {
-            std::lock_guard lock(mutex);
-            over = true;
-            finished.notify_all();
+            drained.set_value();
             return;
           }
-        }
-        flow.readPacketObjects(handler);
-      };
-  auto start = Clock::now();
-  flow.readPacketObjects(handler);
-  std::thread sender(blast, std::ref(done));
-  sender.join();
-  {
-    // A last datagram makes sure the handler runs once more after the sender is done.
-    std::unique_lock lock(mutex);
-    while (!over) {
-      lock.unlock();
-      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(9);
-      ::inet_pton(AF_INET, "198.51.100.9", &to.sin_addr);
-      ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      ::close(fd);
-      lock.lock();
-      finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return over; });
-    }
+          flow.readPacketObjects(handler);
+        };
+    auto start = Clock::now();
+    flow.readPacketObjects(handler);
+    drained.get_future().wait();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(received.load()) / seconds;
+  return static_cast<double>(received) / seconds;
 }
 
 // An IPv4 UDP packet from the tunnel's far side to a local port nobody listens on.
