@@ -128,7 +128,10 @@ const auto kWired = InterfaceType::wiredEthernet;
 TEST_F(NetlinkPaths, ReportsEachRealChangeOnceWithTheRightKinds) {
   startMonitor();
   expectNext(path(PathStatus::satisfied, true, false, {kWired}));
-  EXPECT_EQ(describe(monitor_->currentPath()), describe(updates_[0]));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(describe(monitor_->currentPath()), describe(updates_[0]));
+  }
 
   // Noise: an address elsewhere and a route that is no default change nothing.
   run("ip addr add 127.0.0.2/8 dev lo && ip route add 198.51.100.0/24 via 192.0.2.254");

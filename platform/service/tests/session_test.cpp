@@ -400,8 +400,11 @@ TEST_F(Sessions, ManyStartsAndStopsLeaveNothingBehind) {
   const std::size_t descriptors = entriesOf(service->pid(), "fd");
   const std::size_t threads = entriesOf(service->pid(), "task");
   for (int i = 0; i < 200 && !HasFatalFailure(); ++i) cycle();
-  EXPECT_EQ(entriesOf(service->pid(), "fd"), descriptors);
-  EXPECT_EQ(entriesOf(service->pid(), "task"), threads);
+  // The disconnected notice may reach us just before the ended session's last handles close.
+  EXPECT_TRUE(eventually([&] { return entriesOf(service->pid(), "fd") == descriptors; }, kPatience))
+      << entriesOf(service->pid(), "fd") << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(eventually([&] { return entriesOf(service->pid(), "task") == threads; }, kPatience))
+      << entriesOf(service->pid(), "task") << " threads, " << threads << " before";
   EXPECT_EQ(childrenOf(service->pid()), 0u);
   EXPECT_EQ(lastDisconnectError(manager), std::nullopt);
 }
