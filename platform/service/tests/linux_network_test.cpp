@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -435,6 +437,26 @@ TEST_F(LinuxNetwork, AResolverFileThatWasALinkOrAbsentComesBackAsItWas) {
     }
     each.check(resolverFile());
   }
+}
+
+// `ip netns exec` mounts the namespace's own file (/etc/netns/NAME/resolv.conf) over
+// /etc/resolv.conf: that file is the one replaced and restored.
+TEST_F(LinuxNetwork, AResolverFileMountedOverItsPathIsRewrittenInPlace) {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);  // the mount stays this test's own
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const fs::path namespaceFile = directory_.path() / "netns-resolv.conf";
+  const std::string original = "nameserver 192.0.2.99\n";
+  std::ofstream(namespaceFile) << original;
+  ASSERT_EQ(::mount(namespaceFile.c_str(), resolverFile().c_str(), nullptr, MS_BIND, nullptr), 0);
+  {
+    LinuxNetworkBackend backend(options());
+    ipc::Descriptor tunnel;
+    ASSERT_EQ(backend.apply("one", productSettings(), tunnel), std::nullopt);
+    EXPECT_NE(readFile(namespaceFile).find("nameserver 1.1.1.1"), std::string::npos);
+    EXPECT_EQ(readFile(resolverFile()), readFile(namespaceFile));
+  }
+  EXPECT_EQ(readFile(namespaceFile), original);
+  ::umount(resolverFile().c_str());
 }
 
 }  // namespace
