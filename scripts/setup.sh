@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libssl-dev libre2-dev openssl liblwip-dev
+  libsystemd-dev dbus-daemon
   libnghttp2-dev
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   python3-hypercorn python3-h2

@@ -16,7 +16,8 @@ cmake --build "$root/build-fuzz"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DVANTORQ_TSAN=ON -DVANTORQ_BENCH=OFF \
   -DVANTORQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$root/build-tsan" --target platform_tests provider_tests platform_extension_tests
+cmake --build "$root/build-tsan" --target platform_tests provider_tests platform_extension_tests \
+  platform_path_monitor_tests
 
 jobs=$(nproc)
 ctest --test-dir "$root/build-fuzz" --output-on-failure -j "$jobs"

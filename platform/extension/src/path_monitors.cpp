@@ -1,5 +1,8 @@
 #include "platform/extension/path_monitors.h"
 
+#include "platform/extension/netlink_path_monitor.h"
+#include "platform/ipc/messages.h"
+
 namespace platform::extension {
 
 struct FixedPathMonitor::Shared {
@@ -50,14 +53,7 @@ NetworkPath FixedPathMonitor::currentPath() const {
 }
 
 PathMonitorFactory defaultPathMonitorFactory() {
-  return [] {
-    NetworkPath path;
-    path.status = PathStatus::satisfied;
-    path.supportsIPv4 = true;
-    path.supportsIPv6 = true;
-    path.interfaceTypes = {InterfaceType::wiredEthernet};
-    return std::make_shared<FixedPathMonitor>(std::move(path));
-  };
+  return [] { return std::make_shared<NetlinkPathMonitor>(ipc::kTunnelDeviceName); };
 }
 
 }  // namespace platform::extension

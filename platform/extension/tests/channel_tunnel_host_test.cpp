@@ -9,6 +9,7 @@
 #include <future>
 
 #include "platform/extension/extension_errors.h"
+#include "platform/extension/path_monitors.h"
 #include "platform/ipc/messages.h"
 #include "platform/testing/process_resources.h"
 #include "service_peer.h"
@@ -214,7 +215,12 @@ TEST(ChannelTunnelHostResources, NothingStaysOpenOnceTheHostIsGone) {
     ServicePeer peer(std::move(pair.service));
     auto link = std::make_shared<ServiceLink>(std::move(pair.extension));
     link->start([](platform::ipc::Message) {}, [](const std::string&) {});
-    auto host = std::make_shared<ChannelTunnelHost>(link, nullptr);
+    platform::NetworkPath wired;
+    wired.status = platform::PathStatus::satisfied;
+    wired.supportsIPv4 = wired.supportsIPv6 = true;
+    wired.interfaceTypes = {platform::InterfaceType::wiredEthernet};
+    auto host = std::make_shared<ChannelTunnelHost>(
+        link, [wired] { return std::make_shared<platform::extension::FixedPathMonitor>(wired); });
     // Two sessions' tunnels: the second replaces the first, then the host lets it go.
     for (int session = 0; session < 2; ++session) {
       auto packets = PacketPair::make();

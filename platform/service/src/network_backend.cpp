@@ -18,7 +18,19 @@ bool isIPv6(const std::string& text) {
   return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
-std::optional<std::string> problemWith(const TunnelNetworkSettings& settings) {
+}  // namespace
+
+std::optional<int> ipv4PrefixLength(const std::string& mask) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, mask.c_str(), &address) != 1) return std::nullopt;
+  const std::uint32_t bits = ntohl(address.s_addr);
+  const int length = __builtin_popcount(bits);
+  const std::uint32_t expected = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+  if (bits != expected) return std::nullopt;
+  return length;
+}
+
+std::optional<std::string> settingsProblem(const TunnelNetworkSettings& settings) {
   if (!settings.tunnelRemoteAddress.empty() && !isIPv4(settings.tunnelRemoteAddress) &&
       !isIPv6(settings.tunnelRemoteAddress)) {
     return "the tunnel's remote address is not an IP address";
@@ -29,11 +41,11 @@ std::optional<std::string> problemWith(const TunnelNetworkSettings& settings) {
       if (!isIPv4(text)) return "IPv4 address " + text + " is not valid";
     }
     for (const auto& text : v4->subnetMasks) {
-      if (!isIPv4(text)) return "IPv4 mask " + text + " is not valid";
+      if (!ipv4PrefixLength(text)) return "IPv4 mask " + text + " is not valid";
     }
     for (const auto* routes : {&v4->includedRoutes, &v4->excludedRoutes}) {
       for (const auto& route : *routes) {
-        if (!isIPv4(route.destinationAddress) || !isIPv4(route.subnetMask)) {
+        if (!isIPv4(route.destinationAddress) || !ipv4PrefixLength(route.subnetMask)) {
           return "IPv4 route " + route.destinationAddress + " is not valid";
         }
       }
@@ -69,8 +81,6 @@ std::optional<std::string> problemWith(const TunnelNetworkSettings& settings) {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<Error> RecordingNetworkBackend::apply(
     const std::string& session, const std::optional<TunnelNetworkSettings>& settings,
     ipc::Descriptor&) {
@@ -78,7 +88,7 @@ std::optional<Error> RecordingNetworkBackend::apply(
     applied_.erase(session);
     return std::nullopt;
   }
-  if (auto problem = problemWith(*settings)) {
+  if (auto problem = settingsProblem(*settings)) {
     return Error(kPlatformErrorDomain, 1, "The tunnel's network settings are not valid", problem);
   }
   applied_.insert_or_assign(session, *settings);

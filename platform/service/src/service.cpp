@@ -80,6 +80,8 @@ Service::Service(asio::io_context& io, ServiceOptions options,
 Service::~Service() = default;
 
 std::optional<std::string> Service::start() {
+  // A run that crashed may have left its device, routes, rules or resolver file behind.
+  for (const auto& note : network_->removeLeftovers()) log(note);
   std::error_code error;
   ::chmod(options_.stateDirectory.c_str(), 0755);
   fs::create_directories(options_.socketPath.parent_path(), error);
@@ -259,9 +261,7 @@ void Service::onClientMessage(std::uint64_t number, ipc::Message message) {
     if (adminOnly()) handleSleep(*from, *id);
   } else if (*type == "wake") {
     if (!adminOnly()) return;
-    if (session_ && session_->started && !session_->stopping) {
-      session_->channel->send({{"type", "wake"}});
-    }
+    wake();
     from->channel->send(ipc::reply(*id));
   } else {
     fail(Error(kPlatformErrorDomain, 2, "unknown request", *type));
@@ -402,13 +402,27 @@ void Service::handleSendMessage(Client& from, std::uint64_t id, const json& body
 }
 
 void Service::handleSleep(Client& from, std::uint64_t id) {
+  std::uint64_t number = from.number;
+  prepareForSleep([this, number, id] { replyTo(number, ipc::reply(id)); });
+}
+
+void Service::prepareForSleep(std::function<void()> ready) {
   if (!session_ || !session_->started || session_->stopping) {
-    from.channel->send(ipc::reply(id));
+    ready();
     return;
   }
-  std::uint64_t number = from.number;
-  sendToExtension("sleep", json::object(),
-                  [this, number, id](const json&) { replyTo(number, ipc::reply(id)); });
+  log("the machine sleeps: the tunnel of " + session_->configuration + " prepares");
+  sendToExtension("sleep", json::object(), [ready = std::move(ready)](const json&) {
+    log("the tunnel is ready for sleep");
+    ready();
+  });
+}
+
+void Service::wake() {
+  if (session_ && session_->started && !session_->stopping) {
+    log("the machine woke: the tunnel of " + session_->configuration + " resumes");
+    session_->channel->send({{"type", "wake"}});
+  }
 }
 
 // ---- Activation -------------------------------------------------------------------------------

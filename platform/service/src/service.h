@@ -47,6 +47,11 @@ class Service {
   std::optional<std::string> start();
   // Ends the running session (if any) and stops accepting; `done` runs when all is quiet.
   void shutdown(std::function<void()> done);
+  // The machine is about to sleep: the running provider's sleep, then `ready` (at once when no
+  // tunnel runs, or when the session ends meanwhile).
+  void prepareForSleep(std::function<void()> ready);
+  // The machine woke: the running provider's wake.
+  void wake();
 
  private:
   struct Client {

@@ -16,6 +16,14 @@ ServiceProcess::ServiceProcess(std::filesystem::path stateDirectory, std::filesy
   std::vector<std::string> arguments = {
       VANTORQ_PLATFORMD_PATH,  "--socket", socket.string(), "--state-dir",
       stateDirectory.string(), "--group",  options.group};
+  // The tunnel's resolver settings go to a file of the test's own, never the machine's.
+  arguments.insert(arguments.end(), {"--dns", "file", "--resolver-file",
+                                     (stateDirectory.parent_path() / "resolv.conf").string()});
+  if (options.systemBus) {
+    arguments.insert(arguments.end(), {"--system-bus", *options.systemBus});
+  } else {
+    arguments.push_back("--no-logind");
+  }
   if (options.autoApprove) arguments.push_back("--auto-approve");
   for (auto& extra : options.extraArguments) arguments.push_back(extra);
   std::vector<char*> argv;

@@ -26,6 +26,8 @@ class ServiceProcess {
     // A group that exists on every Debian machine, so tests can make members and strangers.
     std::string group = "nogroup";
     std::vector<std::string> extraArguments;
+    // The bus the service asks logind on; none follows no sleep notices.
+    std::optional<std::string> systemBus;
   };
 
   ServiceProcess(std::filesystem::path stateDirectory, std::filesystem::path socket,

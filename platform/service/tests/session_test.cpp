@@ -1,5 +1,6 @@
 // Tunnel sessions end to end on one machine: the real service, the real signed extension bundle,
 // activated and run as its own process, and the real client library.
+#include <net/if.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "fake_logind.h"
 #include "platform/system_extension_request.h"
 #include "platform/testing/process_resources.h"
 #include "service_process.h"
@@ -398,10 +400,132 @@ TEST_F(Sessions, ManyStartsAndStopsLeaveNothingBehind) {
   const std::size_t descriptors = entriesOf(service->pid(), "fd");
   const std::size_t threads = entriesOf(service->pid(), "task");
   for (int i = 0; i < 200 && !HasFatalFailure(); ++i) cycle();
-  EXPECT_EQ(entriesOf(service->pid(), "fd"), descriptors);
-  EXPECT_EQ(entriesOf(service->pid(), "task"), threads);
+  // The disconnected notice may reach us just before the ended session's last handles close.
+  EXPECT_TRUE(eventually([&] { return entriesOf(service->pid(), "fd") == descriptors; }, kPatience))
+      << entriesOf(service->pid(), "fd") << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(eventually([&] { return entriesOf(service->pid(), "task") == threads; }, kPatience))
+      << entriesOf(service->pid(), "task") << " threads, " << threads << " before";
   EXPECT_EQ(childrenOf(service->pid()), 0u);
   EXPECT_EQ(lastDisconnectError(manager), std::nullopt);
+}
+
+// Runs a shell command; its standard output and error.
+std::string shell(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(Sessions, TheTunnelsNetworkComesAndGoesWithItsSessionEvenAfterCrashes) {
+  passwd* user = ::getpwnam("vantorq-tunnel");
+  if (::geteuid() != 0 || !user) GTEST_SKIP() << "the real network side needs root";
+  // The machine's network as the tunnel finds it: an uplink with a default route.
+  shell("ip link add vq-uplink type veth peer name vq-gateway");
+  shell("ip link set vq-uplink up && ip link set vq-gateway up");
+  shell("ip addr add 198.51.100.1/24 dev vq-uplink");
+  shell("ip route add default via 198.51.100.254 dev vq-uplink");
+  const fs::path resolver = directories_.directory.path() / "resolv.conf";
+  const std::string original = "nameserver 198.51.100.53\n";
+  std::ofstream(resolver) << original;
+  const std::string asExtension = " uid " + std::to_string(user->pw_uid);
+
+  auto service = startService();
+  expectActivated(activate(), sysext::RequestResult::completed);
+  auto manager = savedConfiguration(tunnelConfiguration());
+  auto running = [&] {
+    StatusLog statuses(manager->connection());
+    ASSERT_EQ(manager->connection()->startVPNTunnel(std::nullopt), std::nullopt);
+    ASSERT_TRUE(statuses.saw(VpnStatus::connected)) << service->output();
+    EXPECT_NE(shell("ip -o link show vantorq0").find("mtu 1420"), std::string::npos);
+    EXPECT_NE(shell("ip route get 203.0.113.9").find("dev vantorq0"), std::string::npos);
+    // The server stays outside, for everyone, and the extension's own traffic too.
+    EXPECT_NE(shell("ip route get 192.0.2.1").find("dev vq-uplink"), std::string::npos);
+    std::string own = shell("ip route get 203.0.113.9" + asExtension);
+    EXPECT_NE(own.find("dev vq-uplink"), std::string::npos) << own;
+    EXPECT_NE(fileText(resolver).find("nameserver 1.1.1.1\nnameserver 8.8.4.4\n"),
+              std::string::npos);
+    EXPECT_EQ(show()["network"].begin().value()["device"], "vantorq0");
+  };
+  auto nothingLeft = [&] {
+    EXPECT_TRUE(eventually([] { return ::if_nametoindex("vantorq0") == 0; }, kPatience));
+    EXPECT_EQ(shell("ip rule show; ip -6 rule show").find("746"), std::string::npos);
+    EXPECT_NE(shell("ip route get 203.0.113.9").find("dev vq-uplink"), std::string::npos);
+    EXPECT_EQ(fileText(resolver), original);
+  };
+
+  running();
+  manager->connection()->stopVPNTunnel();
+  ASSERT_TRUE(eventually([&] { return manager->connection()->status() == VpnStatus::disconnected; },
+                         kPatience));
+  nothingLeft();
+
+  // The extension is killed: the service undoes its network.
+  running();
+  ASSERT_EQ(::kill(show()["session"]["pid"].get<pid_t>(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return manager->connection()->status() == VpnStatus::disconnected; },
+                         kPatience));
+  nothingLeft();
+
+  // The service itself is killed: its next start undoes what it left.
+  running();
+  service->stop(SIGKILL);
+  EXPECT_NE(fileText(resolver), original);
+  service = startService();
+  nothingLeft();
+  EXPECT_NE(service->output().find("restored"), std::string::npos) << service->output();
+  shell("ip link del vq-uplink");
+}
+
+TEST_F(Sessions, LogindsSleepWaitsForTheProviderAndTheWakeFollows) {
+  FakeLogind logind(directories_.directory.path());
+  ServiceProcess::Options options;
+  options.systemBus = logind.address();
+  auto service = std::make_unique<ServiceProcess>(directories_.state, directories_.socket, options);
+  ASSERT_TRUE(eventually([&] { return logind.inhibitorsHeld() == 1; }, kPatience))
+      << service->output();
+
+  // With no tunnel the sleep goes ahead at once.
+  logind.announce(true);
+  ASSERT_TRUE(eventually([&] { return logind.inhibitorsHeld() == 0; }, kPatience));
+  logind.announce(false);
+  ASSERT_TRUE(eventually([&] { return logind.inhibitorsHeld() == 1; }, kPatience));
+  EXPECT_EQ(logind.inhibitorsGiven(), 2);
+
+  expectActivated(activate(), sysext::RequestResult::completed);
+  auto manager = savedConfiguration(tunnelConfiguration());
+  StatusLog statuses(manager->connection());
+  ASSERT_EQ(manager->connection()->startVPNTunnel(std::nullopt), std::nullopt);
+  ASSERT_TRUE(statuses.saw(VpnStatus::connected)) << service->output();
+
+  logind.announce(true);
+  ASSERT_TRUE(eventually([&] { return logind.inhibitorsHeld() == 0; }, kPatience));
+  logind.announce(false);
+  ASSERT_TRUE(service->waitForOutput("the machine woke"));
+  ASSERT_TRUE(eventually([&] { return logind.inhibitorsHeld() == 1; }, kPatience));
+  // In order: the provider's sleep, its completion, then the machine may sleep, then the wake.
+  const std::string output = service->output();
+  std::size_t at = 0;
+  for (const char* line : {"the machine sleeps", "the tunnel is ready for sleep",
+                           "sleep delay released", "the machine woke"}) {
+    SCOPED_TRACE(line);
+    auto found = output.find(line, at);
+    ASSERT_NE(found, std::string::npos) << output;
+    at = found;
+  }
+  EXPECT_EQ(manager->connection()->status(), VpnStatus::connected);
+  manager->connection()->stopVPNTunnel();
+  ASSERT_TRUE(statuses.saw(VpnStatus::disconnected));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// Where the extension's path monitors come from. The factory is the seam for the netlink-driven
-// monitor: until it arrives, every monitor reports one satisfied path (IPv4 and IPv6 over wired
-// Ethernet) when it starts and never a change.
+// Where the extension's path monitors come from: the netlink monitor (netlink_path_monitor.h) in
+// real runs; tests may hand the host a factory of their own, such as fixed paths.
 #pragma once
 
 #include <functional>
@@ -13,7 +12,7 @@ namespace platform::extension {
 
 using PathMonitorFactory = std::function<std::shared_ptr<PathMonitor>()>;
 
-// The factory the extension uses.
+// The factory the extension uses: netlink monitors that leave the tunnel's device out.
 PathMonitorFactory defaultPathMonitorFactory();
 
 // A monitor of a path that never changes. Thread-safe.

@@ -20,6 +20,10 @@
 
 namespace platform::ipc {
 
+// The name of a session's TUN device: the service creates it, the extension's path monitor leaves
+// it out of the path.
+inline constexpr const char* kTunnelDeviceName = "vantorq0";
+
 template <typename T>
 struct Decoded {
   std::optional<T> value;
