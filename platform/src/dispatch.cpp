@@ -195,6 +195,10 @@ bool Queue::isCurrent() const {
   return thread_.get_id() == std::this_thread::get_id();
 }
 
+asio::io_context& Queue::ioContext() {
+  return core_->io;
+}
+
 // ---- WorkItem -------------------------------------------------------------------------------
 
 WorkItem::WorkItem(std::function<void()> task) : task_(std::move(task)) {}

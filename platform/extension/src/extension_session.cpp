@@ -97,7 +97,7 @@ ExtensionSession::ExtensionSession(ipc::Descriptor channel, ProviderFactory fact
       exitProcess_(std::move(exitProcess)),
       queue_(dispatch::Queue::create("com.vantorq.platform.provider",
                                      dispatch::QualityOfService::userInitiated)),
-      link_(std::make_shared<ServiceLink>(std::move(channel))),
+      link_(std::make_shared<ServiceLink>(std::move(channel), queue_)),
       host_(std::make_shared<ChannelTunnelHost>(link_, std::move(pathMonitors))) {}
 
 ExtensionSession::~ExtensionSession() {
@@ -113,6 +113,8 @@ void ExtensionSession::later(const Weak& weak, const std::shared_ptr<dispatch::Q
 }
 
 void ExtensionSession::start() {
+  // The link reads on queue_ itself, so each message is queued without a thread switch; queued
+  // rather than handled at once, it still comes after whatever a completion queued before it.
   link_->start(
       [weak = weak_from_this(), queue = queue_](ipc::Message message) {
         // Handed over whole: a message's descriptors travel with it and close with it.

@@ -1,10 +1,5 @@
 #include "platform/extension/service_link.h"
 
-#include <pthread.h>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-
 #include "platform/extension/extension_errors.h"
 #include "platform/ipc/messages.h"
 #include "thread_annotations.h"
@@ -12,15 +7,15 @@
 namespace platform::extension {
 
 struct ServiceLink::Core {
-  explicit Core(ipc::Descriptor socket)
-      : work(asio::make_work_guard(io)), channel(ipc::Channel::create(io, std::move(socket))) {}
+  Core(ipc::Descriptor socket, std::shared_ptr<dispatch::Queue> linkQueue)
+      : queue(std::move(linkQueue)),
+        channel(ipc::Channel::create(queue->ioContext(), std::move(socket))) {}
 
-  void onMessage(ipc::Message message);      // link thread
-  void onClosed(const std::string& reason);  // link thread
+  void onMessage(ipc::Message message);      // on the queue
+  void onClosed(const std::string& reason);  // on the queue
 
-  // Declared first so that it goes last: the channel's stream belongs to it.
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  // Declared first so that it goes last: the channel's stream belongs to its io_context.
+  const std::shared_ptr<dispatch::Queue> queue;
   const std::shared_ptr<ipc::Channel> channel;
 
   vantorq::Mutex mutex;
@@ -28,35 +23,31 @@ struct ServiceLink::Core {
   std::map<std::uint64_t, ReplyHandler> waiting GUARDED_BY(mutex);
   bool closed GUARDED_BY(mutex) = false;
 
-  // Link thread only, once start() has set them.
+  // On the queue only, once start() has set them.
   IncomingHandler onIncoming;
   CloseHandler onClose;
 };
 
-ServiceLink::ServiceLink(ipc::Descriptor socket)
-    : core_(std::make_shared<Core>(std::move(socket))) {
-  // The thread shares the core, so a link released from one of its own handlers lets the thread
-  // finish by itself.
-  thread_ = std::thread([core = core_] {
-    pthread_setname_np(pthread_self(), "service-link");
-    core->io.run();
-  });
+namespace {
+
+std::shared_ptr<dispatch::Queue> givenOrOwn(std::shared_ptr<dispatch::Queue> queue) {
+  return queue ? std::move(queue) : dispatch::Queue::create("com.vantorq.platform.service-link");
 }
 
+}  // namespace
+
+ServiceLink::ServiceLink(ipc::Descriptor socket, std::shared_ptr<dispatch::Queue> queue)
+    : core_(std::make_shared<Core>(std::move(socket), givenOrOwn(std::move(queue)))) {}
+
 ServiceLink::~ServiceLink() {
+  // The channel's handlers hold the core, and with it the queue, until the close has run on the
+  // queue: waiting requests still get their error replies, and the descriptor is closed there.
   core_->channel->close("extension ending");
-  // run() returns once the close and every cancelled wait have run: nothing is left behind.
-  core_->work.reset();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
 }
 
 void ServiceLink::start(IncomingHandler onIncoming, CloseHandler onClose) {
-  Core* core = core_.get();  // the handlers run on the thread, which holds the core
-  asio::post(core->io, [core, onIncoming = std::move(onIncoming), onClose = std::move(onClose)] {
+  std::shared_ptr<Core> core = core_;
+  core->queue->async([core, onIncoming = std::move(onIncoming), onClose = std::move(onClose)] {
     core->onIncoming = onIncoming;
     core->onClose = onClose;
   });

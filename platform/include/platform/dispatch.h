@@ -19,6 +19,10 @@
 #include <string>
 #include <thread>
 
+namespace asio {
+class io_context;
+}
+
 namespace platform::dispatch {
 
 // The desktop platform's quality-of-service classes. Recorded only: every queue thread runs at the
@@ -70,6 +74,12 @@ class Queue {
 
   // True when called from this queue's thread (inside one of its tasks).
   bool isCurrent() const;
+
+  // The io_context that the queue's thread runs. Asynchronous operations started on it complete
+  // on this queue, in turn with its tasks, which spares a thread switch for a channel whose
+  // messages belong to the queue anyway. Whoever makes I/O objects on it holds the queue for as
+  // long as they exist; operations still pending when the queue goes are dropped like its tasks.
+  asio::io_context& ioContext();
 
   struct Core;  // the io_context, its timer and registered sources; shared with the thread
 

@@ -1,9 +1,10 @@
 // The extension's side of the channel: serves the service's requests with the one provider of the
 // process and ends the process when the service says "exit" or goes away.
 //
-// Requests arrive on the link's thread and are handed to the session's queue (the platform's
-// thread for the provider's entry points), so a slow provider never holds up the channel. The
-// session's state belongs to that queue. Each request gets one reply: the provider's completion
+// The link reads the channel on the session's queue (the platform's thread for the provider's
+// entry points), so a request reaches the provider without a thread switch; the entry points
+// return quickly and do long work on queues of their own. The session's state belongs to that
+// queue. Each request gets one reply: the provider's completion
 // answers it, and a completion the provider lets go of without calling answers with an error.
 #pragma once
 
@@ -47,7 +48,7 @@ class ExtensionSession : public std::enable_shared_from_this<ExtensionSession> {
 
   // Runs `task` on the session's queue, if the session still exists by then. Completions and the
   // channel's handlers come through here, so the session is only ever held (and so released) on
-  // its own queue, never on the channel's thread or a provider's.
+  // its own queue, never on a provider's.
   static void later(const Weak& weak, const std::shared_ptr<dispatch::Queue>& queue,
                     std::function<void(ExtensionSession&)> task);
 

@@ -1,10 +1,9 @@
-// The extension's connection to the platform service: the private channel run on a thread of its
-// own, with the extension's requests matched to their replies.
+// The extension's connection to the platform service: the private channel, read on a serial queue,
+// with the extension's requests matched to their replies.
 //
-// Handlers run on the link's thread, which also reads the channel: they must hand anything slow
-// to a queue. Every member function may be called from any thread. Destroying the link closes the
-// channel; its thread then ends and is joined (or, when the link goes from one of its own handlers,
-// ends by itself once that handler returns).
+// Handlers run on the link's queue, which also reads the channel: whatever is slow there holds up
+// the channel. Every member function may be called from any thread. Destroying the link closes
+// the channel; the close then runs on the queue (which the link holds until it has).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +12,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
+#include "platform/dispatch.h"
 #include "platform/ipc/channel.h"
 
 namespace platform::extension {
@@ -28,8 +27,11 @@ class ServiceLink {
   using IncomingHandler = std::function<void(ipc::Message message)>;
   using CloseHandler = std::function<void(const std::string& reason)>;
 
-  explicit ServiceLink(ipc::Descriptor socket);
-  // Closes the channel and joins the link's thread.
+  // Reads the channel on `queue`, or on a queue of its own when none is given. A caller whose
+  // handlers would only hand each message to its queue names that queue: messages then reach it
+  // without a thread switch.
+  explicit ServiceLink(ipc::Descriptor socket, std::shared_ptr<dispatch::Queue> queue = nullptr);
+  // Closes the channel.
   ~ServiceLink();
   ServiceLink(const ServiceLink&) = delete;
   ServiceLink& operator=(const ServiceLink&) = delete;
@@ -51,10 +53,9 @@ class ServiceLink {
   static nlohmann::json channelClosedReply(std::uint64_t id);
 
  private:
-  struct Core;  // the io_context, the channel and the waiting requests; shared with the thread
+  struct Core;  // the queue, the channel and the waiting requests; shared with the handlers
 
   const std::shared_ptr<Core> core_;
-  std::thread thread_;
 };
 
 }  // namespace platform::extension
