@@ -1,5 +1,8 @@
 #include "vpnctl/Tool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string_view>
 
 #include "Commands.h"
@@ -28,6 +31,12 @@ constexpr Subcommand kSubcommands[] = {
 }  // namespace
 
 void run(int argc, char** argv, const std::string& securityLibraryPath) {
+  // Readers take standard output alone as the tool's word: whatever a library might say on
+  // standard error (a failed assertion, say) goes nowhere.
+  if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDERR_FILENO);
+    if (null != STDERR_FILENO) ::close(null);
+  }
   const std::string subcommand = argc > 1 && argv[1] ? argv[1] : "";
   // Before the subcommand is even looked at: an unverified caller learns nothing, not even usage.
   if (auto reason =

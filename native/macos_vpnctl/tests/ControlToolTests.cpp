@@ -95,7 +95,6 @@ std::shared_ptr<platform::vpn::TunnelProviderManager> onlyConfiguration() {
 
 bool reaches(const std::shared_ptr<platform::vpn::TunnelProviderManager>& manager,
              VpnStatus status) {
-  auto connection = manager->connection();
   return eventually(
       [&] {
         // A fresh list each time: this process hears of changes only for what it has loaded.
@@ -186,9 +185,9 @@ class ControlTool : public ::testing::Test {
     return copy;
   }
 
-  // A copy of the tool's bundle with a copy of the extension beside it whose manifest says
-  // `shortVersion`, signed with the development identity as the build signs.
-  fs::path relocatedToolWithExtension(const std::string& name, const std::string& shortVersion) {
+  // A copy of the tool's bundle with a copy of the extension beside it whose manifest has the
+  // members of `changes`, signed with the development identity as the build signs.
+  fs::path relocatedToolWithExtension(const std::string& name, const json& changes) {
     const fs::path directory = scratch_.path() / name;
     const fs::path extension =
         directory / (std::string(kExtensionBundleIdentifier) + ".systemextension");
@@ -196,7 +195,7 @@ class ControlTool : public ::testing::Test {
     fs::copy(VPNCTL_BUNDLE_DIR, directory / "vantorq-vpnctl.app", fs::copy_options::recursive);
     fs::copy(VPNCTL_EXTENSION_BUNDLE, extension, fs::copy_options::recursive);
     json manifest = json::parse(std::ifstream(extension / "manifest.json"));
-    manifest["shortVersion"] = shortVersion;
+    manifest.update(changes);
     std::ofstream(extension / "manifest.json", std::ios::trunc) << manifest.dump(2);
     std::string error;
     const std::string identityDirectory = VPNCTL_CODESIGN_IDENTITY_DIR;
@@ -382,6 +381,23 @@ TEST_F(ControlTool, ConnectRewritesTheFirstConfigurationOfThisSystem) {
 TEST_F(ControlTool, ActivateWaitsForApprovalAndDecidesReplacementsByVersion) {
   startService(/*autoApprove=*/false);
 
+  // A refused approval is the request's failure: description, domain and code.
+  ToolProcess denied = start({"activate"});
+  auto deniedEvent = denied.nextLine();
+  ASSERT_TRUE(deniedEvent);
+  ASSERT_EQ(*deniedEvent, json({{"event", "needs-approval"}}));
+  EXPECT_EQ(platformctl({"deny", kExtensionBundleIdentifier}), 0);
+  Finished deniedResult = denied.finish();
+  EXPECT_TRUE(wellFormedOutput(deniedResult));
+  ASSERT_EQ(deniedResult.lines.size(), 2u) << deniedResult.output;
+  json failure = json::parse(deniedResult.lines.back());
+  EXPECT_EQ(failure["ok"], false);
+  EXPECT_TRUE(std::regex_match(failure.value("error", ""),
+                               std::regex(R"(.+ \(com\.vantorq\.platform\.systemextension \d+\))")))
+      << failure;
+  EXPECT_EQ(deniedResult.exitCode, 1);
+  EXPECT_TRUE(installedExtensions().empty());
+
   // Approval events come first, the result line last.
   ToolProcess approved = start({"activate"});
   auto event = approved.nextLine();
@@ -390,48 +406,35 @@ TEST_F(ControlTool, ActivateWaitsForApprovalAndDecidesReplacementsByVersion) {
   EXPECT_EQ(platformctl({"approve", kExtensionBundleIdentifier}), 0);
   Finished finished = approved.finish();
   EXPECT_TRUE(wellFormedOutput(finished));
+  EXPECT_EQ(finished.errors, "");
   ASSERT_EQ(finished.lines.size(), 2u) << finished.output;
   EXPECT_EQ(json::parse(finished.lines.back()), json({{"ok", true}, {"status", "activated"}}));
   EXPECT_EQ(finished.exitCode, 0);
+  ASSERT_EQ(installedExtensions().size(), 1u);
+  const json installed = installedExtensions()[0];
 
   // The installed copy again: the same versions are left alone.
   expectResult(run({"activate"}),
                {{"ok", false},
                 {"error", std::string("request canceled (") + kSystemExtensionDomain + " 11)"}});
+  EXPECT_EQ(installedExtensions()[0], installed);
 
   // A copy whose short version alone differs replaces it; activate finds it beside its own
   // bundle.
   platform::testing::ScopedEnvironment noDirectory("VANTORQ_SYSTEM_EXTENSIONS_DIR", std::nullopt);
-  const fs::path relocated = relocatedToolWithExtension("newer", "9.9.9");
-  ToolProcess replacing = start({"activate"}, Parent::launcher, relocated);
-  auto replacingEvent = replacing.nextLine();
-  ASSERT_TRUE(replacingEvent);
-  if (replacingEvent->contains("event")) {
-    EXPECT_EQ(platformctl({"approve", kExtensionBundleIdentifier}), 0);
-    replacingEvent = replacing.nextLine();
-    ASSERT_TRUE(replacingEvent);
-  }
-  EXPECT_EQ(*replacingEvent, json({{"ok", true}, {"status", "activated"}}));
-  EXPECT_EQ(replacing.finish().exitCode, 0);
+  ToolProcess replacing = start({"activate"}, Parent::launcher,
+                                relocatedToolWithExtension("newer", {{"shortVersion", "9.9.9"}}));
+  expectResult(replacing.finish(), {{"ok", true}, {"status", "activated"}});
   ASSERT_EQ(installedExtensions().size(), 1u);
   EXPECT_EQ(installedExtensions()[0]["shortVersion"], "9.9.9");
+  EXPECT_EQ(installedExtensions()[0]["bundleVersion"], installed["bundleVersion"]);
 
-  // A refused approval is the request's failure: description, domain and code.
-  const fs::path refused = relocatedToolWithExtension("refused", "10.0");
-  ToolProcess denied = start({"activate"}, Parent::launcher, refused);
-  auto deniedEvent = denied.nextLine();
-  ASSERT_TRUE(deniedEvent);
-  ASSERT_EQ(*deniedEvent, json({{"event", "needs-approval"}}));
-  EXPECT_EQ(platformctl({"deny", kExtensionBundleIdentifier}), 0);
-  Finished deniedResult = denied.finish();
-  ASSERT_EQ(deniedResult.lines.size(), 2u) << deniedResult.output;
-  json failure = json::parse(deniedResult.lines.back());
-  EXPECT_EQ(failure["ok"], false);
-  EXPECT_TRUE(std::regex_match(failure.value("error", ""),
-                               std::regex(R"(.+ \(com\.vantorq\.platform\.systemextension \d+\))")))
-      << failure;
-  EXPECT_EQ(deniedResult.exitCode, 1);
-  EXPECT_EQ(installedExtensions()[0]["shortVersion"], "9.9.9");
+  // So does one whose bundle version alone differs.
+  ToolProcess rebuilt =
+      start({"activate"}, Parent::launcher,
+            relocatedToolWithExtension("rebuilt", {{"shortVersion", "9.9.9"}, {"version", "99"}}));
+  expectResult(rebuilt.finish(), {{"ok", true}, {"status", "activated"}});
+  EXPECT_EQ(installedExtensions()[0]["bundleVersion"], "99");
 }
 
 // ---- a tunnel's life ----------------------------------------------------------------------------
@@ -489,8 +492,8 @@ TEST_F(ControlTool, ATunnelFromConnectToDisconnectAsStatusAndWatchSeeIt) {
   // A new extension version while the tunnel runs completes when the tunnel ends.
   {
     platform::testing::ScopedEnvironment noDirectory("VANTORQ_SYSTEM_EXTENSIONS_DIR", std::nullopt);
-    ToolProcess newer =
-        start({"activate"}, Parent::launcher, relocatedToolWithExtension("newer", "9.9.9"));
+    ToolProcess newer = start({"activate"}, Parent::launcher,
+                              relocatedToolWithExtension("newer", {{"shortVersion", "9.9.9"}}));
     expectResult(newer.finish(), {{"ok", true}, {"status", "willCompleteAfterReboot"}});
   }
 

@@ -55,6 +55,11 @@ std::string readAll(int fd) {
   }
 }
 
+// A program that ends without reading its input must not end the test with it.
+void ignoreBrokenPipes() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(std::exchange(fd, -1));
 }
@@ -62,6 +67,7 @@ void closeFd(int& fd) {
 }  // namespace
 
 ToolProcess::ToolProcess(const std::vector<std::string>& arguments) {
+  ignoreBrokenPipes();
   Pipes pipes;
   if (!pipes.open()) return;
   auto vector = argumentVector(arguments);
@@ -76,6 +82,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& arguments) {
 }
 
 ToolProcess ToolProcess::orphan(const std::vector<std::string>& arguments) {
+  ignoreBrokenPipes();
   ToolProcess process;
   Pipes pipes;
   int reported[2];  // the grandchild's pid, from the middle process
@@ -134,9 +141,9 @@ ToolProcess::~ToolProcess() {
   closeFd(errors_);
 }
 
-void ToolProcess::write(const std::string& text) {
-  ASSERT_GE(input_, 0);
-  ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+bool ToolProcess::write(const std::string& text) {
+  if (input_ < 0) return false;
+  return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 void ToolProcess::closeInput() {

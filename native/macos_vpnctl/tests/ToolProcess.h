@@ -37,7 +37,8 @@ class ToolProcess {
 
   pid_t pid() const { return pid_; }
 
-  void write(const std::string& text);
+  // False when the program no longer reads its input (it may have ended already).
+  bool write(const std::string& text);
   void closeInput();
   // The next complete line of standard output, parsed; none when the output ends first or
   // nothing comes within kPatience.
