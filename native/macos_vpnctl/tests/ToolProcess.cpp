@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -33,6 +34,8 @@ std::vector<char*> argumentVector(const std::vector<std::string>& arguments) {
 
 // In the child after fork: only calls that are safe there.
 [[noreturn]] void becomeProgram(const Pipes& pipes, char* const* arguments) {
+  // A group of its own (with its children), so that a program that hangs can be ended whole.
+  ::setpgid(0, 0);
   ::dup2(pipes.input[0], STDIN_FILENO);
   ::dup2(pipes.output[1], STDOUT_FILENO);
   ::dup2(pipes.errors[1], STDERR_FILENO);
@@ -40,19 +43,13 @@ std::vector<char*> argumentVector(const std::vector<std::string>& arguments) {
   ::_exit(127);
 }
 
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return text;
-    }
-  }
+// The orphan stays in the group its parent made.
+[[noreturn]] void becomeOrphanedProgram(const Pipes& pipes, char* const* arguments) {
+  ::dup2(pipes.input[0], STDIN_FILENO);
+  ::dup2(pipes.output[1], STDOUT_FILENO);
+  ::dup2(pipes.errors[1], STDERR_FILENO);
+  ::execv(arguments[0], arguments);
+  ::_exit(127);
 }
 
 // A program that ends without reading its input must not end the test with it.
@@ -73,6 +70,10 @@ ToolProcess::ToolProcess(const std::vector<std::string>& arguments) {
   auto vector = argumentVector(arguments);
   pid_ = ::fork();
   if (pid_ == 0) becomeProgram(pipes, vector.data());
+  if (pid_ > 0) {
+    ::setpgid(pid_, pid_);  // also here: whichever runs first
+    group_ = pid_;
+  }
   ::close(pipes.input[0]);
   ::close(pipes.output[1]);
   ::close(pipes.errors[1]);
@@ -90,6 +91,7 @@ ToolProcess ToolProcess::orphan(const std::vector<std::string>& arguments) {
   auto vector = argumentVector(arguments);
   pid_t middle = ::fork();
   if (middle == 0) {
+    ::setpgid(0, 0);  // the grandchild's group, which outlives this process
     int gate[2];
     if (::pipe(gate) != 0) ::_exit(1);
     pid_t grandchild = ::fork();
@@ -100,7 +102,7 @@ ToolProcess ToolProcess::orphan(const std::vector<std::string>& arguments) {
       while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
       }
       ::close(gate[0]);
-      becomeProgram(pipes, vector.data());
+      becomeOrphanedProgram(pipes, vector.data());
     }
     (void)!::write(reported[1], &grandchild, sizeof grandchild);
     ::_exit(0);
@@ -115,6 +117,7 @@ ToolProcess ToolProcess::orphan(const std::vector<std::string>& arguments) {
   ::close(pipes.output[1]);
   ::close(pipes.errors[1]);
   process.pid_ = grandchild;  // adopted by process 1: the test program in its namespace
+  process.group_ = middle;
   process.input_ = pipes.input[1];
   process.output_ = pipes.output[0];
   process.errors_ = pipes.errors[0];
@@ -131,6 +134,7 @@ ToolProcess::ToolProcess(ToolProcess&& other) noexcept
       lines_(std::move(other.lines_)) {}
 
 ToolProcess::~ToolProcess() {
+  if (group_ > 0) ::kill(-group_, SIGKILL);
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int status;
@@ -179,15 +183,44 @@ std::optional<nlohmann::json> ToolProcess::nextLine() {
 Finished ToolProcess::finish() {
   Finished finished;
   closeInput();
-  if (output_ >= 0) {
-    const std::string rest = readAll(output_);
-    buffered_ += rest;
-    everything_ += rest;
-    closeFd(output_);
-  }
-  if (errors_ >= 0) {
-    finished.errors = readAll(errors_);
-    closeFd(errors_);
+  // Both outputs to their end, within kPatience; a program still running then is ended.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  bool killed = false;
+  while (output_ >= 0 || errors_ >= 0) {
+    pollfd descriptors[2];
+    nfds_t count = 0;
+    for (int fd : {output_, errors_}) {
+      if (fd >= 0) descriptors[count++] = {fd, POLLIN, 0};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready =
+        ::poll(descriptors, count, killed ? -1 : std::max<int>(0, static_cast<int>(left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ADD_FAILURE() << "the program did not end within the patience; ended it";
+      if (group_ > 0) ::kill(-group_, SIGKILL);
+      if (pid_ > 0) ::kill(pid_, SIGKILL);
+      killed = true;
+      continue;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (descriptors[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(descriptors[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      const bool isOutput = descriptors[i].fd == output_;
+      if (n <= 0) {
+        closeFd(isOutput ? output_ : errors_);
+        continue;
+      }
+      if (isOutput) {
+        buffered_.append(buffer, static_cast<std::size_t>(n));
+        everything_.append(buffer, static_cast<std::size_t>(n));
+      } else {
+        finished.errors.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
   }
   if (pid_ > 0) {
     int status = 0;
@@ -196,6 +229,7 @@ Finished ToolProcess::finish() {
     pid_ = -1;
     if (WIFEXITED(status)) finished.exitCode = WEXITSTATUS(status);
   }
+  group_ = -1;
   finished.lines = lines_;
   std::size_t start = 0;
   for (std::size_t end; (end = buffered_.find('\n', start)) != std::string::npos; start = end + 1) {

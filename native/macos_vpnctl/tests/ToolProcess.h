@@ -43,7 +43,8 @@ class ToolProcess {
   // The next complete line of standard output, parsed; none when the output ends first or
   // nothing comes within kPatience.
   std::optional<nlohmann::json> nextLine();
-  // Closes standard input, reads both outputs to their end and waits for the exit.
+  // Closes standard input, reads both outputs to their end and waits for the exit. A program that
+  // has not ended within kPatience fails the test and is ended with its children.
   Finished finish();
 
  private:
@@ -51,6 +52,7 @@ class ToolProcess {
   bool fill();  // reads more output; false at its end or on time-out
 
   pid_t pid_ = -1;
+  pid_t group_ = -1;  // the process group of the program and its children
   int input_ = -1;
   int output_ = -1;
   int errors_ = -1;
