@@ -34,11 +34,9 @@ using platform::service::testing::ServiceProcess;
 using platform::testing::eventually;
 
 constexpr const char* kSystemExtensionDomain = "com.vantorq.platform.systemextension";
-// Address literals: the provider never asks a resolver, and nothing is ever sent to them.
+// An address literal: the provider never asks a resolver, and nothing is ever sent to it.
 constexpr const char* kServer =
     "vless://0b6fd5e3-9f0e-4c1a-8d2e-7a5c3b1f2e4d@192.0.2.1:443?type=tcp&security=none#a";
-constexpr const char* kOtherServer =
-    "vless://0b6fd5e3-9f0e-4c1a-8d2e-7a5c3b1f2e4d@192.0.2.2:443?type=tcp&security=none#b";
 
 const fs::path kTool = fs::path(VPNCTL_BUNDLE_DIR) / "vantorq-vpnctl";
 
