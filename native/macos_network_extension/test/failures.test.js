@@ -50,6 +50,7 @@ test('connect reports the step that failed, with the platform\'s description', a
       error: 'loadFromPreferences: The VPN configuration was removed or never saved' },
     { script: { start: () => refused('The VPN extension is not installed') },
       error: 'startVPNTunnel: The VPN extension is not installed' },
+    { script: { start: () => refused('') }, error: 'startVPNTunnel: unknown error' },
   ];
   for (const { script, error } of cases) {
     service.script = script;
@@ -80,6 +81,8 @@ test('stats of a connected tunnel: a refusal, no answer, and an answer that is n
     { name: 'an answer', reply: () => Buffer.from(stats), result: { ok: true, status: stats } },
     { name: 'a refusal', script: { sendMessage: () => refused('No tunnel is running.') },
       result: { ok: false, error: 'sendProviderMessage: No tunnel is running.' } },
+    { name: 'a refusal without a description', script: { sendMessage: () => refused('') },
+      result: { ok: false, error: 'sendProviderMessage: unknown error' } },
     { name: 'no answer', reply: () => null,
       result: { ok: false, error: 'empty response from extension' } },
     { name: 'bytes that are not UTF-8', reply: () => Buffer.from([0x7b, 0xff, 0xfe]),
