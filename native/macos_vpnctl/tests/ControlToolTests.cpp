@@ -552,5 +552,20 @@ TEST_F(ControlTool, ResetRemovesEveryConfigurationOfThisSystemOnly) {
   expectResult(run({"reset"}), {{"ok", true}, {"status", "none"}});
 }
 
+// A service that can no longer store configurations (its state directory is gone): connect and
+// reset report the step that failed, and nothing they were asked to change is lost.
+TEST_F(ControlTool, AServiceThatCannotStoreRefusesTheSaveAndTheRemoval) {
+  startService();
+  savedConfiguration(kExtensionBundleIdentifier, "kept");
+  fs::remove_all(directories_.state);
+  const std::string cannotStore = "The VPN configuration could not be stored";
+  expectResult(run({"connect"}, connectInput(kServer)),
+               {{"ok", false}, {"error", "saveToPreferences: " + cannotStore}});
+  expectResult(run({"reset"}), {{"ok", false}, {"error", "removeFromPreferences: " + cannotStore}});
+  auto configuration = onlyConfiguration();
+  ASSERT_TRUE(configuration);
+  EXPECT_EQ(configuration->localizedDescription(), "kept");
+}
+
 }  // namespace
 }  // namespace vpnctl::testing
