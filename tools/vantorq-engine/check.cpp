@@ -257,7 +257,9 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
                                  "for " +
                                      name + ": check security= and the port of the link");
     }
-    stages.passed("TLS", "certificate verified for " + name);
+    const std::string names = engine::tlsPeerCertificateNames(*stream);
+    stages.passed("TLS", "certificate verified for " + name +
+                             (names.empty() ? std::string() : " (the certificate: " + names + ")"));
   }
 
   // WebSocket upgrade.

@@ -1,7 +1,11 @@
 #include "transport/tls.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+
+#include <array>
+#include <cstring>
 
 #include "transport/layered_stream.h"
 #include "transport/transport_error.h"
@@ -85,6 +89,45 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
     closed_ = true;
     lower_->close();
     failAll(asio::error::operation_aborted, "cancelled");
+  }
+
+  std::string peerCertificateNames() const {
+    const X509* certificate = SSL_get0_peer_certificate(ssl_);
+    if (certificate == nullptr) return {};
+    std::vector<std::string> names;
+    const X509_NAME* subject = X509_get_subject_name(certificate);
+    for (int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); index >= 0;
+         index = X509_NAME_get_index_by_NID(subject, NID_commonName, index)) {
+      const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+      unsigned char* text = nullptr;
+      const int length = ASN1_STRING_to_UTF8(&text, value);
+      if (length >= 0) names.push_back("CN=" + std::string(reinterpret_cast<char*>(text), length));
+      OPENSSL_free(text);
+    }
+    auto* alternatives = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; alternatives && i < sk_GENERAL_NAME_num(alternatives); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives, i);
+      if (name->type == GEN_DNS) {
+        const ASN1_STRING* dns = name->d.dNSName;
+        names.push_back("DNS:" +
+                        std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                    static_cast<size_t>(ASN1_STRING_length(dns))));
+      } else if (name->type == GEN_IPADD) {
+        const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+        const int length = ASN1_STRING_length(ip);
+        if (length != 4 && length != 16) continue;
+        std::array<unsigned char, 16> bytes{};
+        std::memcpy(bytes.data(), ASN1_STRING_get0_data(ip), static_cast<size_t>(length));
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(length == 4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
+        names.push_back(std::string("IP:") + text);
+      }
+    }
+    GENERAL_NAMES_free(alternatives);
+    std::string joined;
+    for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
   }
 
   std::string selectedProtocol() const {
@@ -394,6 +437,12 @@ std::string tlsNegotiatedProtocol(const Stream& stream) {
   const auto* tls = dynamic_cast<const LayeredStream<TlsCore>*>(&stream);
   if (!tls) return {};
   return tls->core().selectedProtocol();
+}
+
+std::string tlsPeerCertificateNames(const Stream& stream) {
+  const auto* tls = dynamic_cast<const LayeredStream<TlsCore>*>(&stream);
+  if (!tls) return {};
+  return tls->core().peerCertificateNames();
 }
 
 }  // namespace engine

@@ -47,4 +47,9 @@ std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
 // ("h2", "http/1.1"); empty when none was chosen or the stream is not a TLS stream.
 std::string tlsNegotiatedProtocol(const Stream& stream);
 
+// The names the server's certificate carries, for people reading a check: its subject's common
+// name and its subject alternative names, as "CN=a, DNS:a, DNS:b, IP:192.0.2.1"; empty when the
+// stream is not a TLS stream or the server sent no certificate.
+std::string tlsPeerCertificateNames(const Stream& stream);
+
 }  // namespace engine
