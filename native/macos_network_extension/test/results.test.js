@@ -2,6 +2,7 @@
 // Each operation's results against the real platform service: the bad-argument paths, what
 // connect stores, a tunnel that starts, answers stats and stops, and a service that is gone.
 const assert = require('node:assert');
+const fs = require('node:fs');
 const { test, before, after } = require('node:test');
 const { Service, assertResultShape, eventually, tunnelUri } = require('./support/platform');
 
@@ -71,7 +72,17 @@ test('connect stores one configuration with the arguments it was given', async (
   assert.deepStrictEqual(await settle(addon.stats()), { ok: false, error: 'not-connected' });
 });
 
+function machineResolver() {
+  try {
+    const { mtimeMs, ino } = fs.statSync('/etc/resolv.conf');
+    return { mtimeMs, ino, text: fs.readFileSync('/etc/resolv.conf', 'utf8') };
+  } catch {
+    return null;
+  }
+}
+
 test('a tunnel activates, starts, answers stats and stops', async () => {
+  const machineResolverBefore = machineResolver();
   // Two activations at once: each keeps its delegate and resolves; the second replaces the
   // first's copy, versions being equal.
   const activations = await Promise.all([settle(addon.activate()), settle(addon.activate())]);
@@ -91,6 +102,10 @@ test('a tunnel activates, starts, answers stats and stops', async () => {
     }
     return status === 'connected';
   }), `statuses seen: ${[...seen]}\n${service.output}`);
+
+  // The tunnel's resolvers went to the test's own resolver file, never to the machine's.
+  assert.match(fs.readFileSync(service.resolverFile, 'utf8'), /nameserver 1\.1\.1\.1/);
+  assert.deepStrictEqual(machineResolver(), machineResolverBefore);
 
   const stats = await settle(addon.stats());
   assert.strictEqual(stats.ok, true, stats.error);

@@ -69,8 +69,11 @@ class Service {
     };
     // The client library reads the socket's path from this process's environment.
     process.env.VANTORQ_PLATFORM_SOCKET = this.socket;
+    // The tunnel's resolver settings go to a file of the test's own, and the service does not
+    // follow the machine's sleep: a test never touches the machine's resolver or logind.
+    this.resolverFile = path.join(directory, 'resolv.conf');
     const args = ['--socket', this.socket, '--state-dir', path.join(directory, 'state'),
-      '--group', 'nogroup'];
+      '--group', 'nogroup', '--dns', 'file', '--resolver-file', this.resolverFile, '--no-logind'];
     if (autoApprove) args.push('--auto-approve');
     this.output = '';
     this.process = spawn(platformd, args, {
