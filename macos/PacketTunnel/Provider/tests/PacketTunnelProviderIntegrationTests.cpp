@@ -44,7 +44,7 @@ TEST_F(ProviderTest, SystemPacketsReachTheEngineAndNothingOutlivesTheProvider) {
 
   std::stringstream text;
   text << std::ifstream(container_.path() / "xray-error.log").rdbuf();
-  EXPECT_NE(text.str().find("dropped 2 IPv4 and 1 IPv6 packets"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("read 2 IPv4 and 1 IPv6 packets"), std::string::npos) << text.str();
   // A cancellation still pending on the bridge queue keeps that queue until it has closed the
   // provider's end; then the queue's thread ends by itself.
   EXPECT_TRUE(platform::testing::eventually([&] { return openDescriptors() == descriptorsBefore; }))
