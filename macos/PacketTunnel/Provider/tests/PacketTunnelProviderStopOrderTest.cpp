@@ -22,7 +22,7 @@ std::string engineLogPath;  // written before the watch starts
 bool engineHasStopped() {
   std::stringstream text;
   text << std::ifstream(engineLogPath).rdbuf();
-  return text.str().find("inbound tun-in: dropped") != std::string::npos;
+  return text.str().find("inbound tun-in: read ") != std::string::npos;
 }
 
 }  // namespace
