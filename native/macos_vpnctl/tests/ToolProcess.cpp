@@ -96,12 +96,16 @@ ToolProcess ToolProcess::orphan(const std::vector<std::string>& arguments) {
     if (::pipe(gate) != 0) ::_exit(1);
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
-      // Waits for its parent to be gone: the gate's other end closes with it.
+      // Waits for its parent to be gone: the gate's other end closes with it. The descriptors of
+      // an exiting process close before its children are handed to their new parent, so the
+      // hand-over is awaited too (bounded), or the tool could still see its dying parent.
+      const pid_t parent = ::getppid();
       ::close(gate[1]);
       char byte;
       while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
       }
       ::close(gate[0]);
+      for (int i = 0; i < 10000 && ::getppid() == parent; ++i) ::usleep(1000);
       becomeOrphanedProgram(pipes, vector.data());
     }
     (void)!::write(reported[1], &grandchild, sizeof grandchild);
