@@ -17,6 +17,7 @@ server.
 """
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -24,6 +25,8 @@ import subprocess
 import tempfile
 import time
 import uuid as uuidlib
+
+from platform_client import PlatformClient
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -40,6 +43,7 @@ VLESS_NAME = "vless.demo.test"
 TLS_PORT = 443
 WS_PORT = 8443
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+PROBE_NAMES = ("www.google.com", "www.cloudflare.com")
 
 
 class Layout:
@@ -142,6 +146,8 @@ class World:
             for key in ("default", "all"):
                 run(["ip", "netns", "exec", namespace, "sysctl", "-q", "-w",
                      f"net.ipv6.conf.{key}.router_solicitations=0",
+                     # A path change takes a link down and up again: it keeps its addresses.
+                     f"net.ipv6.conf.{key}.keep_addr_on_down=1",
                      f"net.ipv6.conf.{key}.accept_dad=0", f"net.ipv6.conf.{key}.accept_ra=0"])
         c, s = self.client_ns, self.server_ns
         run(["ip", "-n", c, "link", "add", "eth0", "type", "veth", "peer", "name", "srv0",
@@ -162,6 +168,9 @@ class World:
         for address in (f"{SITE_V4}/32", f"{DNS_ADDRESS}/32"):
             run(["ip", "-n", s, "addr", "add", address, "dev", "lo"])
         run(["ip", "-n", s, "addr", "add", f"{SITE_V6}/128", "dev", "lo", "nodad"])
+        # Link 2 has been up once, as it will have been after any path change: the kernel's
+        # routes for a link that was never up differ from those of one taken down.
+        self.use_link(2)
         self.use_link(1)
 
     def use_link(self, number):
@@ -229,7 +238,9 @@ class World:
             json.dump(self.v2ray_config(), f, indent=1)
         self.spawn("dns", self.server(
             "python3", os.path.join(HERE, "dns_server.py"), DNS_ADDRESS, "53",
-            f"{SITE_NAME}={SITE_V4}", f"{SITE_NAME}={SITE_V6}", f"{VLESS_NAME}={SERVER_ADDRESS}"))
+            f"{SITE_NAME}={SITE_V4}", f"{SITE_NAME}={SITE_V6}", f"{VLESS_NAME}={SERVER_ADDRESS}",
+            # The names the tunnel's egress check fetches after an engine restart.
+            *(f"{name}={SITE_V4}" for name in PROBE_NAMES)))
         self.spawn("web", self.server("python3", os.path.join(HERE, "web_server.py"), SITE_V4,
                                       SITE_V6, "80"))
         self.start_v2ray()
@@ -362,25 +373,49 @@ class World:
                 ("routes6", ["ip", "-n", c, "-6", "route", "show", "table", "all"])):
             text = run(command).stdout
             # Counters and link-state flags of the veths are not the tunnel's business.
-            parts[name] = sorted(line for line in text.splitlines()
+            # The kernel gives a link its queueing discipline on first use: not the tunnel's.
+            parts[name] = sorted(re.sub(r" qdisc \S+", "", line) for line in text.splitlines()
                                  if "expires" not in line and "cache" not in line)
         with open(self.resolv) as f:
             parts["resolver"] = f.read()
         return parts
 
     def capture(self, name="capture"):
-        """Starts capturing every packet on both of the client's links (its "physical" side);
-        returns the pcap files, which hold what was seen once stop() has ended the capture."""
-        paths = []
-        for link in ("eth0", "eth1"):
+        """Starts capturing every packet on the wire of both client links (at their server
+        ends, which never go down with the client's side); end_capture() ends it."""
+        self.captures = []
+        for link in ("srv0", "srv1"):
             path = os.path.join(self.dir, f"{name}-{link}.pcap")
-            self.spawn(f"{name}-{link}", self.ns(self.client_ns, "tcpdump", "-n", "-U", "-Z",
+            self.spawn(f"{name}-{link}", self.ns(self.server_ns, "tcpdump", "-n", "-U", "-Z",
                                                  "root", "-i", link, "-w", path))
             wait_for(lambda: "listening on" in self.output(f"{name}-{link}"),
                      f"tcpdump to listen on {link}")
-            paths.append(path)
-        return paths
+            self.captures.append(path)
+        return self.captures
 
     def end_capture(self, name="capture"):
-        for link in ("eth0", "eth1"):
+        """Ends the capture; returns every packet seen, one tcpdump line each."""
+        lines = []
+        for link, path in zip(("srv0", "srv1"), self.captures):
             self.stop(f"{name}-{link}", signal.SIGINT)
+            text = run(["tcpdump", "-nn", "-r", path], check=False).stdout
+            lines += [f"{link} {line}" for line in text.splitlines()]
+        return lines
+
+    # ------------------------------------------------------------- the service's own protocol
+
+    def platform_client(self):
+        return PlatformClient(self.socket)
+
+    def configuration_id(self):
+        """The identifier of the configuration the tool saved (the world holds one)."""
+        with self.platform_client() as client:
+            shown = client.show()
+        configurations = shown.get("configurations", [])
+        if len(configurations) != 1:
+            raise RuntimeError(f"expected one configuration, the service shows {shown}")
+        return configurations[0]["identifier"]
+
+    def provider_message(self, text):
+        with self.platform_client() as client:
+            return client.provider_message(self.configuration_id(), text)

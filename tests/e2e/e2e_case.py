@@ -1,0 +1,117 @@
+"""What the end-to-end tests share: one world per test class with the service running and the
+extension activated, and the checks every test ends with."""
+import os
+import pwd
+import subprocess
+import sys
+import time
+import unittest
+
+from world import (CLIENT_ADDRESS, CLIENT_ADDRESS_2, SITE_NAME, Layout, World, run, wait_for)
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+
+
+def main():
+    """Runs the module's tests; without root or namespaces they are skipped, not failed."""
+    if os.geteuid() != 0:
+        print("skipped: the end-to-end tests need root (network namespaces, TUN devices)")
+        sys.exit(SKIP)
+    probe = f"vqprobe{os.getpid()}"
+    if subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode != 0:
+        print("skipped: network namespaces cannot be made here")
+        sys.exit(SKIP)
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    unittest.main(verbosity=2)
+
+
+class WorldCase(unittest.TestCase):
+    world = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = World(Layout(build=os.environ.get("VANTORQ_BUILD_DIR")),
+                          keep=bool(os.environ.get("VANTORQ_KEEP_WORLD")))
+        cls.world.__enter__()
+        try:
+            cls.world.start_service()
+            code, lines = cls.world.vpnctl("activate")
+            assert code == 0 and lines[-1] == {"ok": True, "status": "activated"}, lines
+            cls.pristine = cls.world.snapshot()
+        except BaseException:
+            cls.world.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.world:
+            cls.world.close()
+
+    def tearDown(self):
+        # A failing test leaves no tunnel behind for the next one.
+        if self.world.processes.get("platformd") and self.world.status() not in (
+                "disconnected", "invalid", None):
+            self.world.vpnctl("disconnect")
+            self.world.wait_status("disconnected")
+
+    # ------------------------------------------------------------------------------- helpers
+
+    def connect(self, link=None):
+        code, lines = self.world.connect(link)
+        self.assertEqual((code, lines[-1]), (0, {"ok": True, "status": "starting"}), lines)
+        self.world.wait_status("connected")
+
+    def disconnect(self):
+        code, lines = self.world.vpnctl("disconnect")
+        self.assertEqual(code, 0, lines)
+        self.world.wait_status("disconnected")
+
+    def fetch(self, *options, timeout=20):
+        result = self.world.curl(*options, f"http://{SITE_NAME}/", timeout=timeout)
+        return result.returncode == 0 and b"Hello from the demo site" in result.stdout
+
+    def wait_fetch(self, *options, what="a page through the tunnel"):
+        wait_for(lambda: self.fetch(*options, timeout=10), what, timeout=120)
+
+    def extension_pids(self):
+        """Processes of the extension's user in the client namespace."""
+        uid = pwd.getpwnam("vantorq-tunnel").pw_uid
+        pids = run(["ip", "netns", "pids", self.world.client_ns], check=False).stdout.split()
+        found = []
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    status = f.read()
+            except OSError:
+                continue
+            uids = next(line.split()[1:] for line in status.splitlines()
+                        if line.startswith("Uid:"))
+            if int(uids[0]) == uid:
+                found.append(int(pid))
+        return found
+
+    def assert_restored(self):
+        """Routes, rules, device, addresses and resolver file as before the first tunnel, and no
+        extension process left."""
+        wait_for(lambda: not self.extension_pids(), "the extension to end")
+        after = self.world.snapshot()
+        for part, lines in self.pristine.items():
+            self.assertEqual(after[part], lines, f"{part} differ after the tunnel ended")
+
+    def web_sources(self):
+        """The addresses the site's requests came from, in order."""
+        return [line.rsplit(" from ", 1)[1] for line in self.world.output("web").splitlines()
+                if " from " in line]
+
+    def assert_only_through_proxy(self, since=0):
+        """Every site request after the first `since` came from the server side (v2ray's own
+        address), none from the client's addresses."""
+        sources = self.web_sources()[since:]
+        self.assertTrue(sources, "the site saw no request")
+        for source in sources:
+            self.assertNotIn(source, (CLIENT_ADDRESS, CLIENT_ADDRESS_2, "2001:db8:1::2",
+                                      "2001:db8:2::2"), "a request reached the site directly")
+
+    @staticmethod
+    def stamp():
+        return time.monotonic()
