@@ -10,8 +10,9 @@ packet leaving the machine.
   srv1 198.51.100.1 2001:db8:2::1   <- link 2 ->     eth1 198.51.100.2 2001:db8:2::2 (down)
 
 Every client-side process runs in a private mount namespace where /etc/resolv.conf is the
-world's own file (the service rewrites it in place while a tunnel runs) and the trust store also
-holds the world's certificate authority, so nothing of the machine's own files changes. v2ray
+world's own file (the service, told to use that file, replaces it while a tunnel runs; each
+process sees the file as it was when it started) and the trust store also holds the world's
+certificate authority, so nothing of the machine's own files changes. v2ray
 answers the tunnel's resolvers (1.1.1.1, 8.8.4.4) by redirecting port 53 to the world's DNS
 server.
 """
@@ -321,7 +322,7 @@ class World:
         os.makedirs(os.path.dirname(self.socket), exist_ok=True)
         command = self.client(self.layout.platformd, "--socket", self.socket, "--state-dir",
                               self.state, "--auto-approve", "--network", "linux", "--dns",
-                              "file", "--resolver-file", "/etc/resolv.conf", "--no-logind",
+                              "file", "--resolver-file", self.resolv, "--no-logind",
                               *extra)
         if os.path.exists(self.socket):
             os.unlink(self.socket)
@@ -348,8 +349,19 @@ class World:
 
     def wait_status(self, wanted, timeout=90):
         wanted = (wanted,) if isinstance(wanted, str) else wanted
-        return wait_for(lambda: (s := self.status()) in wanted and s, f"status {wanted}",
-                        timeout)
+        seen = []
+
+        def reached():
+            status = self.status()
+            if not seen or seen[-1] != status:
+                seen.append(status)
+            return status in wanted and status
+
+        try:
+            return wait_for(reached, f"status {wanted}", timeout)
+        except TimeoutError:
+            raise TimeoutError(f"timed out waiting for status {wanted}; seen {seen}; the "
+                               f"service said:\n{self.output('platformd')[-4000:]}") from None
 
     def platformctl(self, *arguments):
         return run(self.client(self.layout.platformctl, *arguments), env=self.env())

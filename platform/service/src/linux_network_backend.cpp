@@ -22,6 +22,12 @@ namespace {
 // Enough to empty any table or rule set; a bound so a misbehaving kernel cannot keep us looping.
 constexpr int kMaxRemovals = 100000;
 
+// The tunnel's rules take four priorities from the first; while new settings replace those of a
+// running tunnel, two more hold the guard (the extension's traffic to the main table, everything
+// else unreachable), so that nothing leaves in the clear between the old rules and the new.
+constexpr std::uint32_t kTunnelRules = 4;
+constexpr std::uint32_t kGuardRules = 6;
+
 struct Prefix {
   int family = AF_INET;
   std::uint8_t bytes[16] = {};
@@ -70,7 +76,9 @@ std::vector<std::string> LinuxNetworkBackend::removeLeftovers() {
     notes.push_back("no network settings can be applied: " + socketProblem_);
     return notes;
   }
-  if (int rules = removeRules()) notes.push_back(std::to_string(rules) + " leftover rules removed");
+  if (int rules = removeRules(0, kGuardRules)) {
+    notes.push_back(std::to_string(rules) + " leftover rules removed");
+  }
   if (int routes = removeTableRoutes()) {
     notes.push_back(std::to_string(routes) + " leftover routes removed");
   }
@@ -107,6 +115,19 @@ std::optional<Error> LinuxNetworkBackend::apply(
   bool created = false;
   if (auto problem = ensureDevice(created)) return refused(*problem);
   auto previous = applied_;
+  struct Guard {
+    LinuxNetworkBackend* backend;
+    ~Guard() {
+      if (backend) backend->removeRules(kTunnelRules, kGuardRules);
+    }
+  } guard{nullptr};
+  if (previous) {
+    if (auto problem = addGuardRules()) {
+      removeRules(kTunnelRules, kGuardRules);
+      return refused(*problem);
+    }
+    guard.backend = this;
+  }
   unconfigure();
   if (auto problem = configure(*settings)) {
     // Nothing half-applied stays: what ran before comes back whole, or nothing remains.
@@ -298,11 +319,34 @@ std::optional<std::string> LinuxNetworkBackend::configure(const TunnelNetworkSet
   return std::nullopt;
 }
 
+std::optional<std::string> LinuxNetworkBackend::addGuardRules() {
+  for (int family : {AF_INET, AF_INET6}) {
+    for (bool forExtension : {true, false}) {
+      if (forExtension && !options_.extensionUid) continue;
+      fib_rule_hdr header{};
+      header.family = static_cast<std::uint8_t>(family);
+      header.action = forExtension ? FR_ACT_TO_TBL : FR_ACT_UNREACHABLE;
+      netlink::Request request(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header);
+      request.putU32(FRA_PRIORITY,
+                     options_.firstRulePriority + kTunnelRules + (forExtension ? 0 : 1));
+      if (forExtension) {
+        request.putU32(FRA_TABLE, RT_TABLE_MAIN);
+        fib_rule_uid_range range{*options_.extensionUid, *options_.extensionUid};
+        request.put(FRA_UID_RANGE, &range, sizeof range);
+      }
+      if (int error = socket_->call(request); error && error != EEXIST) {
+        return "cannot add a routing rule: " + errorText(error);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 void LinuxNetworkBackend::unconfigure() {
   applied_.reset();
   if (!socket_) return;
   resolver_->revert();
-  removeRules();
+  removeRules(0, kTunnelRules);
   removeTableRoutes();
   if (!device_) return;
   // Addresses go one by one, each deleted as the dump described it.
@@ -339,11 +383,11 @@ void LinuxNetworkBackend::removeDevice() {
   device_.reset();
 }
 
-int LinuxNetworkBackend::removeRules() {
+int LinuxNetworkBackend::removeRules(std::uint32_t from, std::uint32_t to) {
   int removed = 0;
   for (int family : {AF_INET, AF_INET6}) {
-    for (std::uint32_t priority = options_.firstRulePriority;
-         priority < options_.firstRulePriority + 4; ++priority) {
+    for (std::uint32_t priority = options_.firstRulePriority + from;
+         priority < options_.firstRulePriority + to; ++priority) {
       for (int attempt = 0; attempt < kMaxRemovals; ++attempt) {
         fib_rule_hdr header{};
         header.family = static_cast<std::uint8_t>(family);

@@ -60,7 +60,9 @@ class LinuxNetworkBackend : public NetworkBackend {
   // Removes the session's rules, routes, addresses and resolver settings; keeps the device.
   void unconfigure();
   void removeDevice();
-  int removeRules();
+  // Removes the rules at priorities first + from up to (not including) first + to.
+  int removeRules(std::uint32_t from, std::uint32_t to);
+  std::optional<std::string> addGuardRules();
   int removeTableRoutes();
 
   const LinuxNetworkOptions options_;

@@ -9,6 +9,7 @@
 
 #include <asio/post.hpp>
 #include <cstdio>
+#include <fstream>
 #include <random>
 
 #include "platform/ipc/messages.h"
@@ -82,6 +83,7 @@ Service::~Service() = default;
 std::optional<std::string> Service::start() {
   // A run that crashed may have left its device, routes, rules or resolver file behind.
   for (const auto& note : network_->removeLeftovers()) log(note);
+  recordSessionLostWithService();
   std::error_code error;
   ::chmod(options_.stateDirectory.c_str(), 0755);
   fs::create_directories(options_.socketPath.parent_path(), error);
@@ -644,7 +646,44 @@ std::optional<Error> Service::launch(const std::string& configuration,
                                  });
   setStatus(configuration, VpnStatus::connecting);
   log("started the extension for " + configuration + " (pid " + std::to_string(current->pid) + ")");
+  markSession(configuration);
   return std::nullopt;
+}
+
+fs::path Service::sessionMarkerPath() const {
+  return options_.stateDirectory / "session";
+}
+
+void Service::markSession(const std::string& configuration) {
+  // Which configuration has a running session, for the next run should this one die with it:
+  // the session's end is then never recorded otherwise.
+  std::ofstream marker(sessionMarkerPath(), std::ios::trunc);
+  marker << configuration;
+  if (!marker.flush()) log("cannot write " + sessionMarkerPath().string());
+}
+
+void Service::unmarkSession() {
+  std::error_code error;
+  fs::remove(sessionMarkerPath(), error);
+}
+
+void Service::recordSessionLostWithService() {
+  std::ifstream marker(sessionMarkerPath());
+  if (!marker) return;
+  std::string configuration;
+  std::getline(marker, configuration);
+  marker.close();
+  if (state_.find(configuration)) {
+    // Its last error would otherwise be that of an earlier session.
+    auto lost = vpnError(VpnErrorCode::connectionFailed,
+                         "The VPN service stopped while the tunnel was running",
+                         "the tunnel ended with an earlier run of the service");
+    if (auto error = state_.setLastDisconnectError(configuration, lost)) {
+      log("the disconnect error could not be stored: " + error->text());
+    }
+    log("the tunnel of " + configuration + " ended with an earlier run of the service");
+  }
+  unmarkSession();
 }
 
 void Service::sendToExtension(const char* type, json body,
@@ -796,6 +835,7 @@ void Service::onExtensionEnded() {
                  "the extension process " + describeWaitStatus(status));
   }
   log("the extension for " + ended->configuration + " " + describeWaitStatus(status));
+  unmarkSession();
   ended->channel->close("the extension ended");
   for (auto& [id, handler] : ended->pending) handler({{"error", ipc::encodeError(notRunning())}});
   ended->pending.clear();

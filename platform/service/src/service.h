@@ -123,6 +123,10 @@ class Service {
   void sendExit();
   // Ends the session's process by force unless it has ended within `limit`.
   void killAfter(Session& session, std::chrono::seconds limit);
+  std::filesystem::path sessionMarkerPath() const;
+  void markSession(const std::string& configuration);
+  void unmarkSession();
+  void recordSessionLostWithService();
   void onExtensionEnded();
   void finishActivation(Activation& activation, bool stage);
 

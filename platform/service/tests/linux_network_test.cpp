@@ -121,7 +121,7 @@ class LinuxNetwork : public ::testing::Test {
   void expectNothingApplied() {
     EXPECT_EQ(::if_nametoindex("vantorq0"), 0u);
     std::string rules = run("ip rule show; ip -6 rule show");
-    for (const char* priority : {"7460:", "7461:", "7462:", "7463:"}) {
+    for (const char* priority : {"7460:", "7461:", "7462:", "7463:", "7464:", "7465:"}) {
       EXPECT_EQ(rules.find(priority), std::string::npos) << rules;
     }
     EXPECT_EQ(
@@ -215,6 +215,52 @@ TEST_F(LinuxNetwork, NewSettingsReplaceTheOldOnTheSameDevice) {
   EXPECT_EQ(run("ip -6 route show table 7470"), "");
   EXPECT_EQ(readFile(resolverFile()).find("1.1.1.1"), std::string::npos);
   EXPECT_NE(readFile(resolverFile()).find("nameserver 9.9.9.9\n"), std::string::npos);
+
+  backend.clear("one");
+  expectNothingApplied();
+}
+
+TEST_F(LinuxNetwork, WhileNewSettingsReplaceTheOldNothingFallsBackToTheMainTable) {
+  LinuxNetworkBackend backend(options());
+  ipc::Descriptor tunnel;
+  ASSERT_EQ(backend.apply("one", productSettings(), tunnel), std::nullopt);
+  // The kernel's own account of every rule change, in order. A marker rule before and after
+  // tells when the monitor listens and when it has seen everything.
+  const std::string log = (directory_.path() / "rules.log").string();
+  FILE* monitor = ::popen(("echo $$; exec ip -4 monitor rule > " + log + " 2>&1").c_str(), "r");
+  ASSERT_NE(monitor, nullptr);
+  pid_t monitorPid = 0;
+  ASSERT_EQ(std::fscanf(monitor, "%d", &monitorPid), 1);
+  auto mark = [&](const char* table, std::chrono::milliseconds wait) {
+    run(std::string("ip rule add priority 100 table ") + table);
+    bool seen = eventually(
+        [&] { return readFile(log).find("lookup " + std::string(table)) != std::string::npos; },
+        wait);
+    run(std::string("ip rule del priority 100 table ") + table);
+    return seen;
+  };
+  bool ready = false;
+  // Repeated until the monitor has subscribed; then every change after it is in the log.
+  for (int attempt = 0; attempt < 1200 && !ready; ++attempt) {
+    ready = mark("101", std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ready);
+  ipc::Descriptor again;
+  ASSERT_EQ(backend.apply("one", productSettings(), again), std::nullopt);
+  ASSERT_TRUE(mark("102", std::chrono::seconds(60)));
+  ::kill(monitorPid, SIGTERM);
+  ::pclose(monitor);
+
+  std::string changes = readFile(log);
+  changes = changes.substr(changes.rfind("lookup 101"));
+  const auto guard = changes.find("7465:\tfrom all unreachable");
+  const auto firstRemoval = changes.find("Deleted 746");
+  ASSERT_NE(guard, std::string::npos) << changes;
+  EXPECT_LT(guard, firstRemoval) << changes;
+  const auto guardRemoved = changes.find("Deleted 7465:");
+  ASSERT_NE(guardRemoved, std::string::npos) << changes;
+  EXPECT_GT(guardRemoved, changes.rfind("7463:\tfrom all lookup 7470")) << changes;
+  EXPECT_EQ(run("ip rule show | grep -c '^746[45]:'"), "0\n");
 
   backend.clear("one");
   expectNothingApplied();

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Faults while the tunnel runs: the extension killed, the service killed and started again, the
+VLESS server killed and started again, the client's link flapped. The tunnel either ends with the
+right status and last error, leaving nothing applied, or recovers and carries traffic again."""
+import os
+import signal
+import sys
+
+from e2e_case import WorldCase, main
+from world import run, wait_for
+
+
+class FaultTest(WorldCase):
+    def last_error(self):
+        with self.world.platform_client() as client:
+            reply, _ = client.request({"type": "lastDisconnectError",
+                                       "identifier": self.world.configuration_id()})
+        return reply.get("lastError")
+
+    def test_extension_killed(self):
+        self.connect()
+        pids = self.extension_pids()
+        self.assertEqual(len(pids), 1, pids)
+        os.kill(pids[0], signal.SIGKILL)
+        self.world.wait_status("disconnected")
+        error = self.last_error()
+        self.assertEqual(error["description"], "The VPN extension ended unexpectedly")
+        self.assertEqual(error["reason"], "the extension process was killed by signal 9")
+        self.assert_restored()
+
+    def test_service_killed_and_started_again(self):
+        self.connect()
+        self.world.stop("platformd", signal.SIGKILL)
+        # Its private channel gone, the extension ends by itself.
+        wait_for(lambda: not self.extension_pids(), "the extension to end with the service")
+        self.world.start_service()
+        self.assertEqual(self.world.status(), "disconnected")
+        error = self.last_error()
+        self.assertEqual(error["description"],
+                         "The VPN service stopped while the tunnel was running")
+        self.assertIn("ended with an earlier run of the service", self.world.output("platformd"))
+        self.assert_restored()
+        # The service is as good as new: a tunnel comes up again, and its clean end clears the
+        # error.
+        self.connect()
+        self.wait_fetch()
+        self.disconnect()
+        self.assertIsNone(self.last_error())
+        self.assert_restored()
+
+    def test_vless_server_killed_and_started_again(self):
+        self.connect()
+        self.wait_fetch()
+        self.world.stop("v2ray", signal.SIGKILL)
+        self.assertFalse(self.fetch(timeout=10), "a page arrived with the VLESS server down")
+        # The tunnel stays up, holding the traffic it cannot carry, and carries it again once
+        # the server is back.
+        self.assertEqual(self.world.status(), "connected")
+        self.world.start_v2ray()
+        self.wait_fetch(what="a page once the VLESS server is back")
+        self.assertEqual(self.world.status(), "connected")
+        self.disconnect()
+        self.assert_restored()
+
+    def test_link_flapped(self):
+        self.connect()
+        self.wait_fetch()
+        for _ in range(3):
+            run(["ip", "-n", self.world.client_ns, "link", "set", "eth0", "down"])
+            self.assertFalse(self.fetch(timeout=5), "a page arrived with the link down")
+            self.world.use_link(1)
+            self.wait_fetch(what="a page after the link came back")
+        self.assertEqual(self.world.status(), "connected")
+        self.disconnect()
+        self.assert_restored()
+
+
+if __name__ == "__main__":
+    main()
