@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and shows the engine configuration that the tunnel would run for a
-# sample share link (or for the link given as the first argument).
+# The product end to end. Sets up the machine, builds, installs into a staging prefix
+# (build/stage) and then:
+#   with no argument: runs the demonstration in network namespaces it creates and removes
+#     (a VLESS server with DNS and a web site, and a client machine with the tunnel);
+#   with a vless:// link: brings the tunnel up on this machine, for real, until Ctrl-C.
+# Both need root (network namespaces, a TUN device, routes); run through sudo otherwise.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-link=${1:-'vless://0b6fd5e3-9f0e-4c1a-8d2e-7a5c3b1f2e4d@203.0.113.7:443?type=tcp&security=tls&sni=edge.example.com&fp=chrome#Sample%20server'}
-"$root/build/tools/vantorq-config/vantorq-config" build "$link"
+stage="$root/build/stage"
+rm -rf "$stage"
+cmake --install "$root/build" --prefix "$stage" >/dev/null
+
+as_root=()
+if [[ $(id -u) -ne 0 ]]; then as_root=(sudo --preserve-env=PATH); fi
+if (($# == 0)); then
+  exec "${as_root[@]}" python3 "$root/scripts/demo.py" --prefix "$stage"
+fi
+exec "${as_root[@]}" python3 "$root/scripts/tunnel.py" --prefix "$stage" "$@"
