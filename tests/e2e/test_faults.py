@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Faults while the tunnel runs: the extension killed, the service killed and started again, the
-VLESS server killed and started again, the client's link flapped. The tunnel either ends with the
+VLESS server killed and started again, the client's link flapped, the machine asleep and awake. The tunnel either ends with the
 right status and last error, leaving nothing applied, or recovers and carries traffic again."""
 import os
 import signal
@@ -58,6 +58,16 @@ class FaultTest(WorldCase):
         self.assertEqual(self.world.status(), "connected")
         self.world.start_v2ray()
         self.wait_fetch(what="a page once the VLESS server is back")
+        self.assertEqual(self.world.status(), "connected")
+        self.disconnect()
+        self.assert_restored()
+
+    def test_sleep_and_wake(self):
+        self.connect()
+        self.wait_fetch()
+        self.world.platformctl("sleep")
+        self.world.platformctl("wake")
+        self.wait_fetch(what="a page after the machine woke")
         self.assertEqual(self.world.status(), "connected")
         self.disconnect()
         self.assert_restored()
