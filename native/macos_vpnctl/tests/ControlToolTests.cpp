@@ -109,7 +109,15 @@ bool reaches(const std::shared_ptr<platform::vpn::TunnelProviderManager>& manage
 
 class ControlTool : public ::testing::Test {
  protected:
-  enum class Parent { launcher, unsignedLauncher, otherTeamLauncher, exited };
+  // launcherOfAnotherUser: the signed launcher runs as root, the tool as nobody, who may not
+  // look at a root process's program.
+  enum class Parent {
+    launcher,
+    unsignedLauncher,
+    otherTeamLauncher,
+    exited,
+    launcherOfAnotherUser
+  };
 
   void SetUp() override {
     if (::geteuid() == 0 && ::getpwnam("vantorq-tunnel") == nullptr) {
@@ -131,7 +139,12 @@ class ControlTool : public ::testing::Test {
     std::vector<std::string> command = {tool.string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     if (parent == Parent::exited) return ToolProcess::orphan(command);
-    const fs::path launcher = parent == Parent::launcher           ? fs::path(VPNCTL_LAUNCHER)
+    if (parent == Parent::launcherOfAnotherUser) {
+      command.insert(command.begin(),
+                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const fs::path launcher = parent == Parent::launcher || parent == Parent::launcherOfAnotherUser
+                                  ? fs::path(VPNCTL_LAUNCHER)
                               : parent == Parent::unsignedLauncher ? unsignedLauncher()
                                                                    : otherTeamLauncher();
     command.insert(command.begin(), {launcher.string(), "--"});
@@ -244,9 +257,13 @@ TEST_F(ControlTool, RefusedParentsLearnWhyAndReachNothing) {
       {"parent already gone", Parent::exited, kTool, "no parent process"},
       {"no code-signing library", Parent::launcher, VPNCTL_WITHOUT_SECURITY_LIBRARY,
        "Security.framework unavailable"},
+      {"parent that cannot be inspected", Parent::launcherOfAnotherUser, kTool,
+       "cannot inspect parent {pid} (OSStatus -67063)"},
   };
   const std::vector<std::vector<std::string>> commands = {{"connect"}, {"Status"}, {}};
   for (const auto& test : cases) {
+    // Only root can run the tool as another user.
+    if (test.parent == Parent::launcherOfAnotherUser && ::geteuid() != 0) continue;
     for (const auto& arguments : commands) {
       SCOPED_TRACE(std::string(test.name) + " " + (arguments.empty() ? "" : arguments.front()));
       ToolProcess tool = start(arguments, test.parent, test.tool);
