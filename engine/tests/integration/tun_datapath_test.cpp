@@ -4,6 +4,7 @@
 // servers on documentation addresses in the test's namespace, or direct where a "domain:" rule
 // matches the sniffed server name.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,9 +14,11 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -104,7 +107,9 @@ class OriginServers {
     accepter_.join();
     echo_.join();
     resolver_.join();
-    for (auto& worker : workers_) worker.join();
+    std::unique_lock lock(workersMutex_);
+    workersDone_.wait(lock, [this] { return workers_ == 0; });
+    lock.unlock();
     for (int fd : {tcp_, udp_, dns_}) ::close(fd);
   }
 
@@ -120,11 +125,21 @@ class OriginServers {
         if (stopping_) return;
         continue;
       }
-      if (workers_.size() >= 4096) {
-        ::close(fd);
-        continue;
+      {
+        std::lock_guard lock(workersMutex_);
+        if (workers_ >= 4096) {
+          ::close(fd);
+          continue;
+        }
+        ++workers_;
       }
-      workers_.emplace_back([this, fd] { serve(fd); });
+      // Detached, so that a finished connection's thread gives everything back at once; the
+      // destructor waits for the count to reach zero instead.
+      std::thread([this, fd] {
+        serve(fd);
+        std::lock_guard lock(workersMutex_);
+        if (--workers_ == 0) workersDone_.notify_all();
+      }).detach();
     }
   }
 
@@ -209,7 +224,9 @@ class OriginServers {
   std::thread accepter_;
   std::thread echo_;
   std::thread resolver_;
-  std::vector<std::thread> workers_;  // touched by the accepting thread only, then joined
+  std::mutex workersMutex_;
+  std::condition_variable workersDone_;
+  size_t workers_ = 0;  // connection threads still serving
 };
 
 // A TLS 1.2 ClientHello record naming `serverName`: enough for sniffing, never answered by TLS.
@@ -580,10 +597,23 @@ TEST_F(TunFlows, AThousandFlowsLeaveNothingBehind) {
   EXPECT_EQ(tun_->counters().tcpFlows, 1020u);
 }
 
-TEST_F(TunFlows, TwoThousandConcurrentFlows) {
+// Bytes the allocator has handed out and not had back (all arenas): unlike the resident size,
+// which keeps what the allocator caches, this returns when the flows give their memory back.
+size_t heapInUse() {
+  return ::mallinfo2().uordblks;
+}
+
+TEST_F(TunFlows, TwoThousandConcurrentFlowsAndTheirMemoryGoBack) {
+  openEchoClose(20);  // warm-up: the origin's and the loop's first allocations
+  ASSERT_TRUE(platform::testing::eventually([&] { return nothingLeft(); }, 60s));
+  const size_t before = heapInUse();
   openEchoClose(2000);
   EXPECT_TRUE(platform::testing::eventually([&] { return nothingLeft(); }, 60s));
-  EXPECT_EQ(tun_->counters().tcpFlows, 2000u);
+  EXPECT_EQ(tun_->counters().tcpFlows, 2020u);
+  // Near where it started: well under one flow's buffers per hundred flows.
+  constexpr size_t kSlack = 2 << 20;
+  EXPECT_TRUE(platform::testing::eventually([&] { return heapInUse() <= before + kSlack; }, 30s))
+      << "in use before " << before << ", after " << heapInUse();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunDatapath,
