@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 machine_before=$(sha256sum /etc/passwd /etc/group)
 
 set +e
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/package" >"$work/cpack.log" 2>&1
+cpack -V --config "$build/CPackConfig.cmake" -G DEB -B "$work/package" >"$work/cpack.log" 2>&1
 result=$?
 set -e
 if [ "$result" -ne 0 ]; then
@@ -27,8 +27,7 @@ if [ "$result" -ne 0 ]; then
 fi
 [ "$(sha256sum /etc/passwd /etc/group)" = "$machine_before" ] ||
   fail "cpack changed the machine's users or groups"
-# cpack's own log of the install step.
-grep -rqs "Machine set-up skipped (DESTDIR is set)" "$work/package" "$work/cpack.log" ||
+grep -q "Machine set-up skipped (DESTDIR is set)" "$work/cpack.log" ||
   fail "packaging did not skip the machine set-up"
 
 deb=$work/package/vantorq-vpn_${version}_$(dpkg --print-architecture).deb
@@ -48,7 +47,14 @@ for package in libc6 libssl3 libsystemd0 libstdc++6 passwd; do
     *) fail "Depends lacks $package: $depends" ;;
   esac
 done
-[ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"
+dpkg-deb -f "$deb" Description >"$work/description"
+# The summary, then a longer text (not the summary again).
+summary="Vantorq VPN: a VLESS tunnel for the whole machine"
+if [ "$(sed -n 1p "$work/description")" != "$summary" ] ||
+  [ "$(sed -n 2p "$work/description")" = " $summary" ] ||
+  [ "$(wc -l <"$work/description")" -lt 2 ]; then
+  fail "description: $(cat "$work/description")"
+fi
 
 dpkg-deb -e "$deb" "$work/control"
 [ -x "$work/control/postinst" ] || fail "no executable postinst"
