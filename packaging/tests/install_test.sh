@@ -137,6 +137,35 @@ if [ "$addon" = ON ]; then
      console.log(typeof vpn.activate, typeof vpn.connect)"
 fi
 
+# Straight into a prefix (no DESTDIR) as a user other than root: files only, and the unit follows
+# that prefix. As root, a user namespace without a mapping makes this process someone else.
+as_user=
+if [ "$(id -u)" -ne 0 ]; then
+  as_user="env"
+elif unshare --user true 2>/dev/null; then
+  as_user="unshare --user"
+fi
+if [ -n "$as_user" ]; then
+  direct=$work/direct
+  set +e
+  $as_user cmake --install "$build" --prefix "$direct" >"$work/direct.log" 2>&1
+  result=$?
+  set -e
+  if [ "$result" -ne 0 ]; then
+    fail "cmake --install --prefix $direct exited $result:"
+    cat "$work/direct.log" >&2
+  fi
+  grep -q "Machine set-up skipped (not root)" "$work/direct.log" ||
+    fail "the install as another user did not say it skipped the machine set-up"
+  grep -q "^ExecStart=$direct/sbin/vantorq-platformd " \
+    "$direct/lib/systemd/system/vantorq-platformd.service" ||
+    fail "the unit installed into $direct does not run $direct/sbin/vantorq-platformd"
+  expect 0 "$version" -- "$direct/bin/vantorq-config" --version
+  [ "$(checksums)" = "$machine_before" ] || fail "the install changed the machine's users or groups"
+else
+  echo "install_test: no user namespace: the install as another user is not checked"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1
