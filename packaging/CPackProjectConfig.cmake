@@ -3,5 +3,6 @@
 if(CPACK_VANTORQ_PATH_PROBLEMS)
   message(WARNING "This build's programs look for the code-signing library or the bundles in "
                   "its own tree, not where the package puts them. For a package to install on a "
-                  "machine, configure with -DCMAKE_INSTALL_PREFIX=/usr${CPACK_VANTORQ_PATH_PROBLEMS}")
+                  "machine, configure with "
+                  "-DCMAKE_INSTALL_PREFIX=/usr${CPACK_VANTORQ_PATH_PROBLEMS}")
 endif()

@@ -83,7 +83,6 @@ done
 before=$(snapshot)
 run 0 configure
 [ "$(snapshot)" = "$before" ] || fail "a second run changed files"
-if grep -q installed "$work/output"; then fail "a second run installed again: $(cat "$work/output")"; fi
 if [ -s "$work/output" ]; then fail "a second run had something to say: $(cat "$work/output")"; fi
 
 # An administrator's anchors file is kept: with other anchors only, a warning.
@@ -100,7 +99,9 @@ grep -q "does not hold the anchor this product was signed under" "$work/output" 
   printf -- 'LineTwo\r\n-----END CERTIFICATE-----\r\n'
 } >"$anchors"
 run 0 configure
-if [ -s "$work/output" ]; then fail "warned about anchors that hold the product's: $(cat "$work/output")"; fi
+if [ -s "$work/output" ]; then
+  fail "warned about anchors that hold the product's: $(cat "$work/output")"
+fi
 
 [ "$(accounts)" = "$accounts_before" ] || fail "the users or groups changed"
 
