@@ -14,6 +14,7 @@ packages=(
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   python3-hypercorn python3-h2
   iproute2 python3 curl
+  dpkg-dev file
   v2ray
 )
 
