@@ -58,7 +58,8 @@ def tool(world, *arguments, stdin=None):
 
 
 class Watch:
-    """vantorq-vpnctl watch, running from connect to the end; new lines are shown on demand."""
+    """vantorq-vpnctl watch, running from after connect to the end; new lines are shown on
+    demand."""
 
     def __init__(self, world):
         self.world = world
@@ -77,8 +78,13 @@ class Watch:
         self.shown = len(lines)
 
     def wait_for_line(self, text):
-        wait_for(lambda: any(text in line for line in self.lines()[self.shown:]),
-                 f"the watch line {text}")
+        try:
+            wait_for(lambda: any(text in line for line in self.lines()[self.shown:]),
+                     f"the watch line {text}")
+        except TimeoutError:
+            self.show_new()
+            show(self.world.output("platformd"))
+            fail(f"no {text} status")
         self.show_new()
 
     def end(self):
@@ -131,7 +137,8 @@ def main():
     layout = Layout(build=args.build, prefix=args.prefix)
 
     step("The world: a server and a client network namespace, two links between them")
-    with World(layout, name=f"demo{os.getpid() % 10000}") as world:
+    with World(layout, name=f"demo{os.getpid() % 10000}",
+               keep=bool(os.environ.get("VANTORQ_KEEP_WORLD"))) as world:
         show(f"server {world.server_ns}: v2ray VLESS on {SERVER_ADDRESS}:443 (tcp+tls) and "
              f":8443 (ws+tls), DNS 203.0.113.53, site {SITE_NAME} = {SITE_V4}, 2001:db8:80::80")
         show(f"client {world.client_ns}: eth0 {CLIENT_ADDRESS} (default route), eth1 "
@@ -151,11 +158,12 @@ def main():
             fail("activation failed")
 
         step("Connect from the signed launcher")
-        watch = Watch(world)
         started = time.monotonic()
         code, lines = tool(world, "connect", stdin=json.dumps({"vlessConfig": world.link()}))
         if code:
             fail("connect failed")
+        # watch follows the configuration that connect saved, from its status now on.
+        watch = Watch(world)
         watch.wait_for_line('"connected"')
         first_byte = fetch_seconds(world)
         good(f"connected; the first page arrived {time.monotonic() - started:.2f} s after connect "

@@ -51,6 +51,8 @@ class Layout:
     """Where the product's programs are: a build tree or an installed prefix."""
 
     def __init__(self, build=None, prefix=None):
+        prefix = os.path.abspath(prefix) if prefix else None
+        build = os.path.abspath(build) if build else None
         if prefix:
             bundles = os.path.join(prefix, "lib", "vantorq", "bundles")
             self.platformd = os.path.join(prefix, "sbin", "vantorq-platformd")
