@@ -94,29 +94,28 @@ class Transfers:
 
 
 def connect_to_first_byte(world):
-    """Seconds from the start of the tool's connect to the first page fetched by name through the
-    tunnel. Fetches that fail, or that went straight out (the routes are not in place yet), are
-    retried; the deadline only ends a wait that would never end."""
+    """Seconds from the start of the tool's connect to the first byte of the page fetched by name
+    through the tunnel (the last fetch's start plus curl's time to its first byte). Fetches that
+    fail, or that went straight out (the routes are not in place yet), are retried; the deadline
+    only ends a wait that would never end."""
     started = time.monotonic()
     code, lines = world.connect()
     if code != 0:
         raise RuntimeError(f"connect failed: {lines}")
     attempts = 0
-    deadline = started + 120
-
-    def fetched_through_tunnel():
-        nonlocal attempts
+    while True:
         attempts += 1
-        result = world.curl("-w", "\n%{local_ip}", f"http://{SITE_NAME}/", timeout=10)
-        body, _, local = result.stdout.rpartition(b"\n")
-        return (result.returncode == 0 and PAGE_MARK in body
-                and local.decode() not in DIRECT_ADDRESSES)
-
-    while not fetched_through_tunnel():
-        if time.monotonic() > deadline:
+        fetch_started = time.monotonic()
+        result = world.curl("-w", "\n%{local_ip} %{time_starttransfer}", f"http://{SITE_NAME}/",
+                            timeout=10)
+        body, _, fields = result.stdout.rpartition(b"\n")
+        local, _, first_byte = fields.decode().partition(" ")
+        if (result.returncode == 0 and PAGE_MARK in body
+                and local not in DIRECT_ADDRESSES):
+            return fetch_started - started + float(first_byte), attempts
+        if time.monotonic() > started + 120:
             raise TimeoutError("no page through the tunnel two minutes after connect")
         time.sleep(0.01)
-    return time.monotonic() - started, attempts
 
 
 def start_socks_engine(world, engine):
