@@ -400,8 +400,11 @@ class World:
         self.captures = []
         for link in ("srv0", "srv1"):
             path = os.path.join(self.dir, f"{name}-{link}.pcap")
-            self.spawn(f"{name}-{link}", self.ns(self.server_ns, "tcpdump", "-n", "-U", "-Z",
-                                                 "root", "-i", link, "-w", path))
+            # Immediate mode: packets still in the kernel's ring when the capture ends would
+            # otherwise be lost with it.
+            self.spawn(f"{name}-{link}", self.ns(self.server_ns, "tcpdump", "-n", "-U",
+                                                 "--immediate-mode", "-Z", "root", "-i", link,
+                                                 "-w", path))
             wait_for(lambda: "listening on" in self.output(f"{name}-{link}"),
                      f"tcpdump to listen on {link}")
             self.captures.append(path)
