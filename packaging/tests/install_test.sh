@@ -8,23 +8,7 @@
 set -eu
 build=$1 anchors=$2 team=$3 version=$4 addon=$5
 prefix=/opt/vantorq-install-test
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-expect() {  # expect EXIT_CODE OUTPUT_PATTERN -- command...
-  code=$1 pattern=$2
-  shift 3
-  set +e
-  output=$("$@" 2>&1)
-  actual=$?
-  set -e
-  if [ "$actual" -ne "$code" ] || ! printf '%s\n' "$output" | grep -q -- "$pattern"; then
-    fail "$* -> exit $actual (want $code), output:"
-    printf '%s\n' "$output" >&2
-  fi
-}
+. "$(dirname "$0")/../../scripts/lib/expect.sh"
 checksums() { sha256sum /etc/passwd /etc/group 2>&1; }
 
 work=$(mktemp -d)

@@ -5,20 +5,7 @@
 # Usage: build_signing_test.sh VANTORQ_CODESIGN PROGRAM BUNDLE TEAM
 set -eu
 tool=$1 program=$2 bundle=$3 team=$4
-failures=0
-expect() {  # expect EXIT_CODE OUTPUT_PATTERN -- command...
-  code=$1 pattern=$2
-  shift 3
-  set +e
-  output=$("$@" 2>&1)
-  actual=$?
-  set -e
-  if [ "$actual" -ne "$code" ] || ! printf '%s\n' "$output" | grep -q -- "$pattern"; then
-    echo "FAIL: $* -> exit $actual (want $code), output:" >&2
-    printf '%s\n' "$output" >&2
-    failures=$((failures + 1))
-  fi
-}
+. "$(dirname "$0")/../../../scripts/lib/expect.sh"
 requirement() {
   echo "identifier \"$1\" and anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate leaf[subject.OU] = \"$2\""
 }
