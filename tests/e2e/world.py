@@ -94,7 +94,8 @@ def wait_for(condition, what, timeout=60.0):
 
 
 class World:
-    def __init__(self, layout=None, name=None, keep=False):
+    def __init__(self, layout=None, name=None, keep=False, uuid=None, server_name=VLESS_NAME,
+                 extra_names=()):
         self.layout = layout or Layout()
         tag = name or f"{os.getpid() % 100000}"
         self.client_ns = f"vqc{tag}"
@@ -103,7 +104,11 @@ class World:
         os.chmod(self.dir, 0o755)
         self.keep = keep
         self.processes = {}
-        self.uuid = str(uuidlib.uuid4())
+        self.uuid = uuid or str(uuidlib.uuid4())
+        # The server's name (its certificate's, and the DNS server's answer for the server) and
+        # more names the DNS server answers with the site's address.
+        self.server_name = server_name
+        self.extra_names = tuple(extra_names)
         self.resolv = os.path.join(self.dir, "resolv.conf")
         self.server_resolv = os.path.join(self.dir, "server-resolv.conf")
         self.trust = os.path.join(self.dir, "trust.pem")
@@ -197,9 +202,9 @@ class World:
              "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2", "-subj",
              "/CN=Vantorq demo world CA"])
         run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", key, "-out", csr, "-subj", f"/CN={VLESS_NAME}"])
+             "-keyout", key, "-out", csr, "-subj", f"/CN={self.server_name}"])
         with open(ext, "w") as f:
-            f.write(f"subjectAltName=DNS:{VLESS_NAME}\nextendedKeyUsage=serverAuth\n")
+            f.write(f"subjectAltName=DNS:{self.server_name}\nextendedKeyUsage=serverAuth\n")
         run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
              "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext])
         with open(self.trust, "w") as out:
@@ -241,7 +246,9 @@ class World:
             json.dump(self.v2ray_config(), f, indent=1)
         self.spawn("dns", self.server(
             "python3", os.path.join(HERE, "dns_server.py"), DNS_ADDRESS, "53",
-            f"{SITE_NAME}={SITE_V4}", f"{SITE_NAME}={SITE_V6}", f"{VLESS_NAME}={SERVER_ADDRESS}",
+            f"{SITE_NAME}={SITE_V4}", f"{SITE_NAME}={SITE_V6}",
+            f"{self.server_name}={SERVER_ADDRESS}",
+            *(f"{name}={SITE_V4}" for name in self.extra_names),
             # The names the tunnel's egress check fetches after an engine restart.
             *(f"{name}={SITE_V4}" for name in PROBE_NAMES)))
         self.spawn("web", self.server("python3", os.path.join(HERE, "web_server.py"), SITE_V4,
@@ -262,9 +269,9 @@ class World:
     def link(self, transport="tcp"):
         if transport == "ws":
             return (f"vless://{self.uuid}@{SERVER_ADDRESS}:{WS_PORT}?type=ws&security=tls"
-                    f"&sni={VLESS_NAME}&path=%2Fvless&host={VLESS_NAME}#Demo%20ws")
+                    f"&sni={self.server_name}&path=%2Fvless&host={self.server_name}#Demo%20ws")
         return (f"vless://{self.uuid}@{SERVER_ADDRESS}:{TLS_PORT}?type=tcp&security=tls"
-                f"&sni={VLESS_NAME}#Demo%20server")
+                f"&sni={self.server_name}#Demo%20server")
 
     # ------------------------------------------------------------------------------- processes
 
