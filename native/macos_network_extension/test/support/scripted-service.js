@@ -53,6 +53,7 @@ class ScriptedService {
   serve(connection) {
     this.clients.add(connection);
     connection.on('close', () => this.clients.delete(connection));
+    connection.on('error', () => {});  // a client may go away at any moment (a reset)
     let pending = Buffer.alloc(0);
     connection.on('data', (bytes) => {
       pending = Buffer.concat([pending, bytes]);
