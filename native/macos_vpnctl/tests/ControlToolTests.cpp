@@ -247,7 +247,8 @@ TEST_F(ControlTool, RefusedParentsLearnWhyAndReachNothing) {
     const char* name;
     Parent parent;
     fs::path tool;
-    std::string reason;  // {pid}: the parent's
+    std::string reason;                 // {pid}: the parent's
+    const char* scriptedSecurity = "";  // what the stand-in code-signing library does
   };
   const Case cases[] = {
       {"unsigned parent", Parent::unsignedLauncher, kTool,
@@ -259,6 +260,8 @@ TEST_F(ControlTool, RefusedParentsLearnWhyAndReachNothing) {
        "Security.framework unavailable"},
       {"parent that cannot be inspected", Parent::launcherOfAnotherUser, kTool,
        "cannot inspect parent {pid} (OSStatus -67063)"},
+      {"requirement that does not compile", Parent::launcher, VPNCTL_WITH_SCRIPTED_SECURITY,
+       "bad requirement (OSStatus -67052)", "bad-requirement"},
   };
   const std::vector<std::vector<std::string>> commands = {{"connect"}, {"Status"}, {}};
   for (const auto& test : cases) {
@@ -266,6 +269,8 @@ TEST_F(ControlTool, RefusedParentsLearnWhyAndReachNothing) {
     if (test.parent == Parent::launcherOfAnotherUser && ::geteuid() != 0) continue;
     for (const auto& arguments : commands) {
       SCOPED_TRACE(std::string(test.name) + " " + (arguments.empty() ? "" : arguments.front()));
+      platform::testing::ScopedEnvironment scripted("VPNCTL_SCRIPTED_SECURITY",
+                                                    test.scriptedSecurity);
       ToolProcess tool = start(arguments, test.parent, test.tool);
       ASSERT_GT(tool.pid(), 0);
       const std::string parent = std::to_string(tool.pid());  // the launcher, where there is one
@@ -277,6 +282,20 @@ TEST_F(ControlTool, RefusedParentsLearnWhyAndReachNothing) {
       EXPECT_EQ(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1);
       EXPECT_EQ(errno, EAGAIN);
     }
+  }
+  {
+    // A parent that passes and then dies while the check runs: the tool, handed to another
+    // parent meanwhile, trusts neither. (The launcher is killed, so only the line is looked at.)
+    SCOPED_TRACE("parent that changes during the check");
+    platform::testing::ScopedEnvironment scripted("VPNCTL_SCRIPTED_SECURITY", "parent-changes");
+    ToolProcess tool = start({"status"}, Parent::launcher, VPNCTL_WITH_SCRIPTED_SECURITY);
+    Finished finished = tool.finish();
+    EXPECT_TRUE(wellFormedOutput(finished));
+    ASSERT_EQ(finished.lines.size(), 1u) << finished.output;
+    EXPECT_EQ(json::parse(finished.lines.front(), nullptr, false),
+              json({{"ok", false},
+                    {"error", "unauthorized caller: parent changed during verification"}}));
+    EXPECT_EQ(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1);
   }
   ::close(listener);
 }
