@@ -13,7 +13,7 @@ packages=(
   libnghttp2-dev
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   python3-hypercorn python3-h2
-  iproute2 python3 curl tcpdump
+  iproute2 procps python3 curl tcpdump
   dpkg-dev file
   v2ray
 )
