@@ -52,6 +52,34 @@ std::string errorText(int error) {
   return std::strerror(error);
 }
 
+enum class RuleAction { main, unreachable, table };
+
+// One routing rule: look up main, be unreachable, or look up the tunnel's table; for a
+// destination, and for the extension's user only, when asked. The same rule twice is no error.
+std::optional<std::string> addRuleOver(netlink::Socket& socket, const LinuxNetworkOptions& options,
+                                       int family, std::uint32_t priority, RuleAction action,
+                                       const Prefix* destination, bool forExtension) {
+  fib_rule_hdr header{};
+  header.family = static_cast<std::uint8_t>(family);
+  header.action = action == RuleAction::unreachable ? FR_ACT_UNREACHABLE : FR_ACT_TO_TBL;
+  if (destination) header.dst_len = destination->length;
+  netlink::Request request(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header);
+  request.putU32(FRA_PRIORITY, priority);
+  if (action != RuleAction::unreachable) {
+    request.putU32(FRA_TABLE, action == RuleAction::main ? RT_TABLE_MAIN : options.table);
+  }
+  if (destination) request.put(FRA_DST, destination->bytes, destination->size());
+  if (forExtension) {
+    fib_rule_uid_range range{*options.extensionUid, *options.extensionUid};
+    request.put(FRA_UID_RANGE, &range, sizeof range);
+  }
+  if (int error = socket.call(request)) {
+    if (error == EEXIST) return std::nullopt;  // the same rule twice in the settings
+    return "cannot add a routing rule: " + errorText(error);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 LinuxNetworkBackend::LinuxNetworkBackend(LinuxNetworkOptions options)
@@ -239,35 +267,16 @@ std::optional<std::string> LinuxNetworkBackend::configure(const TunnelNetworkSet
     }
     return std::nullopt;
   };
-  enum class Action { main, unreachable, table };
-  auto addRule = [&](int family, std::uint32_t priority, Action action, const Prefix* destination,
-                     bool forExtension) -> std::optional<std::string> {
-    fib_rule_hdr header{};
-    header.family = static_cast<std::uint8_t>(family);
-    header.action = action == Action::unreachable ? FR_ACT_UNREACHABLE : FR_ACT_TO_TBL;
-    if (destination) header.dst_len = destination->length;
-    netlink::Request request(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header);
-    request.putU32(FRA_PRIORITY, priority);
-    if (action != Action::unreachable) {
-      request.putU32(FRA_TABLE, action == Action::main ? RT_TABLE_MAIN : options_.table);
-    }
-    if (destination) request.put(FRA_DST, destination->bytes, destination->size());
-    if (forExtension) {
-      fib_rule_uid_range range{*options_.extensionUid, *options_.extensionUid};
-      request.put(FRA_UID_RANGE, &range, sizeof range);
-    }
-    if (int error = socket_->call(request)) {
-      if (error == EEXIST) return std::nullopt;  // the same rule twice in the settings
-      return "cannot add a routing rule: " + errorText(error);
-    }
-    return std::nullopt;
+  auto addRule = [&](int family, std::uint32_t priority, RuleAction action,
+                     const Prefix* destination, bool forExtension) {
+    return addRuleOver(*socket_, options_, family, priority, action, destination, forExtension);
   };
 
   const std::uint32_t first = options_.firstRulePriority;
   auto addFamilyRules = [&](int family) -> std::optional<std::string> {
     if (!options_.extensionUid) return std::nullopt;
-    if (auto problem = addRule(family, first, Action::main, nullptr, true)) return problem;
-    return addRule(family, first + 1, Action::unreachable, nullptr, true);
+    if (auto problem = addRule(family, first, RuleAction::main, nullptr, true)) return problem;
+    return addRule(family, first + 1, RuleAction::unreachable, nullptr, true);
   };
 
   if (const auto& v4 = settings.ipv4Settings) {
@@ -284,14 +293,16 @@ std::optional<std::string> LinuxNetworkBackend::configure(const TunnelNetworkSet
     if (auto problem = addFamilyRules(AF_INET)) return problem;
     for (const auto& route : v4->excludedRoutes) {
       auto prefix = parseV4(route.destinationAddress, route.subnetMask);
-      if (auto problem = addRule(AF_INET, first + 2, Action::main, &prefix, false)) return problem;
+      if (auto problem = addRule(AF_INET, first + 2, RuleAction::main, &prefix, false))
+        return problem;
     }
     for (const auto& route : v4->includedRoutes) {
       if (auto problem = addRoute(parseV4(route.destinationAddress, route.subnetMask))) {
         return problem;
       }
     }
-    if (auto problem = addRule(AF_INET, first + 3, Action::table, nullptr, false)) return problem;
+    if (auto problem = addRule(AF_INET, first + 3, RuleAction::table, nullptr, false))
+      return problem;
   }
   if (const auto& v6 = settings.ipv6Settings) {
     for (std::size_t i = 0; i < v6->addresses.size(); ++i) {
@@ -301,7 +312,7 @@ std::optional<std::string> LinuxNetworkBackend::configure(const TunnelNetworkSet
     if (auto problem = addFamilyRules(AF_INET6)) return problem;
     for (const auto& route : v6->excludedRoutes) {
       auto prefix = parse(AF_INET6, route.destinationAddress, route.networkPrefixLength);
-      if (auto problem = addRule(AF_INET6, first + 2, Action::main, &prefix, false)) {
+      if (auto problem = addRule(AF_INET6, first + 2, RuleAction::main, &prefix, false)) {
         return problem;
       }
     }
@@ -309,7 +320,7 @@ std::optional<std::string> LinuxNetworkBackend::configure(const TunnelNetworkSet
       auto prefix = parse(AF_INET6, route.destinationAddress, route.networkPrefixLength);
       if (auto problem = addRoute(prefix)) return problem;
     }
-    if (auto problem = addRule(AF_INET6, first + 3, Action::table, nullptr, false)) {
+    if (auto problem = addRule(AF_INET6, first + 3, RuleAction::table, nullptr, false)) {
       return problem;
     }
   }
@@ -320,23 +331,17 @@ std::optional<std::string> LinuxNetworkBackend::configure(const TunnelNetworkSet
 }
 
 std::optional<std::string> LinuxNetworkBackend::addGuardRules() {
+  const std::uint32_t guard = options_.firstRulePriority + kTunnelRules;
   for (int family : {AF_INET, AF_INET6}) {
-    for (bool forExtension : {true, false}) {
-      if (forExtension && !options_.extensionUid) continue;
-      fib_rule_hdr header{};
-      header.family = static_cast<std::uint8_t>(family);
-      header.action = forExtension ? FR_ACT_TO_TBL : FR_ACT_UNREACHABLE;
-      netlink::Request request(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header);
-      request.putU32(FRA_PRIORITY,
-                     options_.firstRulePriority + kTunnelRules + (forExtension ? 0 : 1));
-      if (forExtension) {
-        request.putU32(FRA_TABLE, RT_TABLE_MAIN);
-        fib_rule_uid_range range{*options_.extensionUid, *options_.extensionUid};
-        request.put(FRA_UID_RANGE, &range, sizeof range);
+    if (options_.extensionUid) {
+      if (auto problem =
+              addRuleOver(*socket_, options_, family, guard, RuleAction::main, nullptr, true)) {
+        return problem;
       }
-      if (int error = socket_->call(request); error && error != EEXIST) {
-        return "cannot add a routing rule: " + errorText(error);
-      }
+    }
+    if (auto problem = addRuleOver(*socket_, options_, family, guard + 1, RuleAction::unreachable,
+                                   nullptr, false)) {
+      return problem;
     }
   }
   return std::nullopt;
