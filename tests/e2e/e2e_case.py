@@ -1,13 +1,12 @@
 """What the end-to-end tests share: one world per test class with the service running and the
 extension activated, and the checks every test ends with."""
 import os
-import pwd
-import subprocess
 import sys
 import time
 import unittest
 
-from world import (CLIENT_ADDRESS, CLIENT_ADDRESS_2, SITE_NAME, Layout, World, run, wait_for)
+from world import (CLIENT_ADDRESS, CLIENT_ADDRESS_2, SITE_NAME, Layout, World,
+                   namespaces_usable, wait_for)
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
@@ -17,11 +16,9 @@ def main():
     if os.geteuid() != 0:
         print("skipped: the end-to-end tests need root (network namespaces, TUN devices)")
         sys.exit(SKIP)
-    probe = f"vqprobe{os.getpid()}"
-    if subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode != 0:
+    if not namespaces_usable():
         print("skipped: network namespaces cannot be made here")
         sys.exit(SKIP)
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
     unittest.main(verbosity=2)
 
 
@@ -73,27 +70,10 @@ class WorldCase(unittest.TestCase):
     def wait_fetch(self, *options, what="a page through the tunnel"):
         wait_for(lambda: self.fetch(*options, timeout=10), what, timeout=120)
 
-    def extension_pids(self):
-        """Processes of the extension's user in the client namespace."""
-        uid = pwd.getpwnam("vantorq-tunnel").pw_uid
-        pids = run(["ip", "netns", "pids", self.world.client_ns], check=False).stdout.split()
-        found = []
-        for pid in pids:
-            try:
-                with open(f"/proc/{pid}/status") as f:
-                    status = f.read()
-            except OSError:
-                continue
-            uids = next(line.split()[1:] for line in status.splitlines()
-                        if line.startswith("Uid:"))
-            if int(uids[0]) == uid:
-                found.append(int(pid))
-        return found
-
     def assert_restored(self):
         """Routes, rules, device, addresses and resolver file as before the first tunnel, and no
         extension process left."""
-        wait_for(lambda: not self.extension_pids(), "the extension to end")
+        wait_for(lambda: not self.world.extension_pids(), "the extension to end")
         after = self.world.snapshot()
         for part, lines in self.pristine.items():
             self.assertEqual(after[part], lines, f"{part} differ after the tunnel ended")

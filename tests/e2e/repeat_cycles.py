@@ -18,8 +18,6 @@ usage: repeat_cycles.py N [--build DIR] [--rss-bound-kib K] [--every K]
 """
 import argparse
 import os
-import pwd
-import subprocess
 import sys
 import time
 
@@ -27,26 +25,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from world import (CLIENT_ADDRESS, CLIENT_ADDRESS_2, SITE_NAME, Layout, World,  # noqa: E402
-                   run, wait_for)
+                   namespaces_usable, run, wait_for)
 
 SKIP = 77
 PAGE_MARK = b"Hello from the demo site"
 DIRECT_ADDRESSES = {CLIENT_ADDRESS, CLIENT_ADDRESS_2, "2001:db8:1::2", "2001:db8:2::2"}
-EXTENSION_USER = "vantorq-tunnel"
 TABLE = "7470"
 # Resident memory may move by allocator noise (glibc arenas, a freed block that is not returned
 # to the system) that is not a leak; 2 MiB is above that noise, and a real per-cycle leak of
 # 2 KiB crosses it within the 1000-cycle soak (at the ctest's N=20 only leaks of ~100 KiB a cycle
 # do: the descriptor and thread checks are the sharp ones there).
 DEFAULT_RSS_BOUND_KIB = 2048
-
-
-def can_make_namespaces():
-    probe = f"vqprobe{os.getpid() % 100000}"
-    if subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode != 0:
-        return False
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
-    return True
 
 
 def process_status(pid):
@@ -68,18 +57,7 @@ class Sample:
         return f"fds {self.fds} threads {self.threads} rss {self.rss_kib} KiB"
 
 
-def extension_processes(world, uid):
-    found = []
-    for pid in run(["ip", "netns", "pids", world.client_ns], check=False).stdout.split():
-        try:
-            if int(process_status(pid)["Uid"][0]) == uid:
-                found.append(pid)
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # ended between the listing and the look
-    return found
-
-
-def leftovers(world, before, uid):
+def leftovers(world, before):
     """What a finished tunnel left behind, as short texts; empty when nothing."""
     found = []
     device = run(["ip", "-n", world.client_ns, "link", "show", "vantorq0"], check=False)
@@ -96,9 +74,9 @@ def leftovers(world, before, uid):
             found.append(f"routes{family[1]} in table {TABLE}")
     if now["routes4"] != before["routes4"] or now["routes6"] != before["routes6"]:
         found.append("routes changed")
-    pids = extension_processes(world, uid)
+    pids = world.extension_pids()
     if pids:
-        found.append(f"extension processes {' '.join(pids)}")
+        found.append(f"extension processes {' '.join(map(str, pids))}")
     return found
 
 
@@ -135,10 +113,9 @@ def main():
     if os.geteuid() != 0:
         print("skipped: needs root to build network namespaces")
         return SKIP
-    if not can_make_namespaces():
+    if not namespaces_usable():
         print("skipped: `ip netns add` is not permitted here")
         return SKIP
-    uid = pwd.getpwnam(EXTENSION_USER).pw_uid
 
     failures = []
     started = time.monotonic()
@@ -159,17 +136,17 @@ def main():
         late = []
         for number in range(1, options.cycles + 1):
             cycle(world)
-            left = leftovers(world, before, uid)
+            left = leftovers(world, before)
             if left:
                 # The extension's process may still be on its way out after "disconnected":
                 # wait for that, bounded, and count it.
                 late.append(f"cycle {number}: {', '.join(left)}")
                 try:
-                    wait_for(lambda: not leftovers(world, before, uid), "no leftovers",
+                    wait_for(lambda: not leftovers(world, before), "no leftovers",
                              timeout=30)
                     left = []
                 except TimeoutError:
-                    left = leftovers(world, before, uid)
+                    left = leftovers(world, before)
             last = Sample(pid)
             if number == 1:
                 warm = last

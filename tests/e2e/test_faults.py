@@ -4,7 +4,6 @@ VLESS server killed and started again, the client's link flapped, the machine as
 right status and last error, leaving nothing applied, or recovers and carries traffic again."""
 import os
 import signal
-import sys
 
 from e2e_case import WorldCase, main
 from world import run, wait_for
@@ -19,7 +18,7 @@ class FaultTest(WorldCase):
 
     def test_extension_killed(self):
         self.connect()
-        pids = self.extension_pids()
+        pids = self.world.extension_pids()
         self.assertEqual(len(pids), 1, pids)
         os.kill(pids[0], signal.SIGKILL)
         self.world.wait_status("disconnected")
@@ -32,7 +31,7 @@ class FaultTest(WorldCase):
         self.connect()
         self.world.stop("platformd", signal.SIGKILL)
         # Its private channel gone, the extension ends by itself.
-        wait_for(lambda: not self.extension_pids(), "the extension to end with the service")
+        wait_for(lambda: not self.world.extension_pids(), "the extension to end with the service")
         self.world.start_service()
         self.assertEqual(self.world.status(), "disconnected")
         error = self.last_error()

@@ -6,7 +6,6 @@ client's routes, rules, device and resolver file are as they were."""
 import os
 import re
 import subprocess
-import sys
 
 from e2e_case import WorldCase, main
 from world import (DNS_ADDRESS, HERE, SERVER_ADDRESS, SITE_V4, SITE_V6, TLS_PORT, WS_PORT,

@@ -18,6 +18,7 @@ server.
 """
 import json
 import os
+import pwd
 import re
 import shlex
 import shutil
@@ -77,6 +78,15 @@ def run(command, check=True, **kwargs):
         raise RuntimeError(f"{shlex.join(command)} exited {result.returncode}: "
                            f"{result.stderr.strip() or result.stdout.strip()}")
     return result
+
+
+def namespaces_usable():
+    """Whether this process may make network namespaces (root, and not refused here)."""
+    probe = f"vqprobe{os.getpid() % 100000}"
+    if subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode != 0:
+        return False
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    return True
 
 
 def wait_for(condition, what, timeout=60.0):
@@ -380,6 +390,20 @@ class World:
                               capture_output=True, env=self.env(), timeout=timeout + 30)
 
     # ---------------------------------------------------------------------- what the side holds
+
+    def extension_pids(self):
+        """Processes of the extension's user in the client namespace."""
+        uid = pwd.getpwnam("vantorq-tunnel").pw_uid
+        found = []
+        for pid in run(["ip", "netns", "pids", self.client_ns], check=False).stdout.split():
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    uids = next(line.split()[1:] for line in f if line.startswith("Uid:"))
+            except OSError:
+                continue  # ended between the listing and the look
+            if int(uids[0]) == uid:
+                found.append(int(pid))
+        return found
 
     def snapshot(self):
         """The client's routes, rules, devices and resolver file: what disconnect must restore."""
