@@ -35,37 +35,8 @@ struct SharedSettings {
   XhttpTarget xhttp;
   std::string xhttpHost;  // Host header or :authority
   Http2Options http2;
-  Status setup;  // a refusal here fails every connection with its text
-};
-
-// The HTTP/2 connections an outbound's calls share. Closing the pool closes them.
-class Http2Pool {
- public:
-  explicit Http2Pool(size_t maxRequests = 0) : maxRequests_(maxRequests) {}
-  ~Http2Pool() {
-    for (auto& connection : connections_) connection->close();
-  }
-  // The least busy connection that takes another request, or null.
-  std::shared_ptr<Http2Connection> pick() {
-    std::erase_if(connections_, [](const std::shared_ptr<Http2Connection>& connection) {
-      return !connection->usable() && connection->openRequests() == 0;
-    });
-    std::shared_ptr<Http2Connection> best;
-    for (auto& connection : connections_) {
-      if (maxRequests_ > 0 && connection->openRequests() >= maxRequests_) continue;
-      if (connection->usable() && (!best || connection->openRequests() < best->openRequests())) {
-        best = connection;
-      }
-    }
-    return best;
-  }
-  void add(std::shared_ptr<Http2Connection> connection) {
-    connections_.push_back(std::move(connection));
-  }
-
- private:
-  size_t maxRequests_;  // per connection; 0: the server's limit only
-  std::vector<std::shared_ptr<Http2Connection>> connections_;
+  bool offersHttp2 = false;  // TLS offers h2 through ALPN
+  Status setup;              // a refusal here fails every connection with its text
 };
 
 // Resolve, dial and TLS: a connection to the server ready for the transport. Used for every
@@ -173,23 +144,106 @@ std::string outboundName(const SharedSettings& shared) {
   return "outbound " + (shared.settings.tag.empty() ? "vless" : shared.settings.tag);
 }
 
-// Starts HTTP/2 on a fresh connection (refused when TLS agreed on another protocol) and adds it
-// to the pool.
-Result<std::shared_ptr<Http2Connection>> startHttp2(const SharedSettings& shared,
-                                                    OutboundContext& context, Http2Pool& pool,
-                                                    StreamPtr stream) {
-  if (shared.tls) {
-    const std::string chosen = tlsNegotiatedProtocol(*stream);
-    if (!chosen.empty() && chosen != "h2") {
-      return fail("the server chose \"" + chosen + "\" through ALPN instead of h2");
-    }
+// The HTTP/2 connections an outbound's calls share, and the dials under way for new ones. A call
+// that finds no connection with room joins a dial under way that will have room for it instead
+// of dialing its own, so sessions that start together share one connection. Closing the pool
+// closes the connections.
+class Http2Pool : public std::enable_shared_from_this<Http2Pool> {
+ public:
+  // A connection with room for one more request; or, when the server did not agree on HTTP/2,
+  // the dialed connection itself for the first call (`stream`) and neither for the others, which
+  // then dial their own; or the dial's failure.
+  using Handler = std::function<void(const std::error_code&, const std::string& reason,
+                                     std::shared_ptr<Http2Connection>, StreamPtr stream)>;
+
+  // `maxRequests` per connection, 0 for the server's limit only. `http2WithoutAlpn`: a connection
+  // on which TLS agreed on no protocol (or that has no TLS) still speaks HTTP/2 (gRPC does).
+  Http2Pool(std::shared_ptr<const SharedSettings> shared, OutboundContext& context,
+            size_t maxRequests, bool http2WithoutAlpn)
+      : shared_(std::move(shared)),
+        context_(context),
+        maxRequests_(maxRequests),
+        http2WithoutAlpn_(http2WithoutAlpn) {}
+  ~Http2Pool() {
+    for (auto& connection : connections_) connection->close();
   }
-  auto connection = Http2Connection::start(context.io, std::move(stream), shared.http2, context.log,
-                                           outboundName(shared) + ": HTTP/2");
-  if (!connection) return fail("cannot start an HTTP/2 session");
-  pool.add(connection);
-  return connection;
-}
+
+  // Calls `handler` at once when a connection has room, else when the dial it joins or starts
+  // ends.
+  void acquire(Handler handler) {
+    if (auto connection = pick()) return handler({}, "", std::move(connection), nullptr);
+    for (auto& dial : dials_) {
+      if (maxRequests_ == 0 || dial->waiters.size() < maxRequests_) {
+        dial->waiters.push_back(std::move(handler));
+        return;
+      }
+    }
+    auto dial = std::make_shared<Dial>();
+    dial->waiters.push_back(std::move(handler));
+    dials_.push_back(dial);
+    // The dial belongs to the pool, not to the call that started it: cancelling that call leaves
+    // it running for the others, and its own deadline bounds it.
+    secureDial(shared_, context_,
+               [self = shared_from_this(), dial](const std::error_code& error,
+                                                 const std::string& reason, StreamPtr stream) {
+                 self->dialEnded(*dial, error, reason, std::move(stream));
+               });
+  }
+
+ private:
+  struct Dial {
+    std::vector<Handler> waiters;
+  };
+
+  // The least busy connection that takes another request, or null.
+  std::shared_ptr<Http2Connection> pick() {
+    std::erase_if(connections_, [](const std::shared_ptr<Http2Connection>& connection) {
+      return !connection->usable() && connection->openRequests() == 0;
+    });
+    std::shared_ptr<Http2Connection> best;
+    for (auto& connection : connections_) {
+      if (maxRequests_ > 0 && connection->openRequests() >= maxRequests_) continue;
+      if (connection->usable() && (!best || connection->openRequests() < best->openRequests())) {
+        best = connection;
+      }
+    }
+    return best;
+  }
+
+  void dialEnded(Dial& dial, const std::error_code& error, const std::string& reason,
+                 StreamPtr stream) {
+    std::erase_if(dials_,
+                  [&](const std::shared_ptr<Dial>& pending) { return pending.get() == &dial; });
+    auto waiters = std::exchange(dial.waiters, {});
+    if (error) {
+      for (auto& waiter : waiters) waiter(error, reason, nullptr, nullptr);
+      return;
+    }
+    const std::string chosen = tlsNegotiatedProtocol(*stream);
+    if (chosen != "h2" && !(chosen.empty() && http2WithoutAlpn_)) {
+      waiters.front()({}, "", nullptr, std::move(stream));
+      for (size_t i = 1; i < waiters.size(); ++i) waiters[i]({}, "", nullptr, nullptr);
+      return;
+    }
+    auto connection = Http2Connection::start(context_.io, std::move(stream), shared_->http2,
+                                             context_.log, outboundName(*shared_) + ": HTTP/2");
+    if (!connection) {
+      for (auto& waiter : waiters) {
+        waiter(TransportError::http2Protocol, "cannot start an HTTP/2 session", nullptr, nullptr);
+      }
+      return;
+    }
+    connections_.push_back(connection);
+    for (auto& waiter : waiters) waiter({}, "", connection, nullptr);
+  }
+
+  std::shared_ptr<const SharedSettings> shared_;
+  OutboundContext& context_;
+  size_t maxRequests_;
+  bool http2WithoutAlpn_;
+  std::vector<std::shared_ptr<Http2Connection>> connections_;
+  std::vector<std::shared_ptr<Dial>> dials_;
+};
 
 // XHTTP's requests: on a pooled HTTP/2 connection when TLS agreed on h2, otherwise each on an
 // HTTP/1.1 connection of its own.
@@ -201,38 +255,47 @@ class XhttpRequests : public std::enable_shared_from_this<XhttpRequests> {
 
   std::function<void()> open(const XhttpRequest& request, Http2ResponseChecks checks,
                              XhttpOpenHandler handler) {
-    if (auto connection = pool_->pick()) {
-      openOn(*connection, request, std::move(checks), std::move(handler));
-      return [] {};
-    }
+    if (!shared_->offersHttp2) return dialOwn(request, std::move(checks), std::move(handler));
+    pool_->acquire([self = shared_from_this(), request, checks = std::move(checks),
+                    handler = std::move(handler)](
+                       const std::error_code& error, const std::string& reason,
+                       std::shared_ptr<Http2Connection> connection, StreamPtr stream) mutable {
+      if (error) return handler(error, reason, nullptr);
+      if (connection) {
+        return self->openOn(*connection, request, std::move(checks), std::move(handler));
+      }
+      if (stream) return self->openHttp1(std::move(stream), request, std::move(checks), handler);
+      // The server chose HTTP/1.1 on the dial this request waited for, and another took it.
+      self->dialOwn(request, std::move(checks), std::move(handler));
+    });
+    return [] {};
+  }
+
+ private:
+  std::function<void()> dialOwn(const XhttpRequest& request, Http2ResponseChecks checks,
+                                XhttpOpenHandler handler) {
     return secureDial(
         shared_, context_,
         [self = shared_from_this(), request, checks = std::move(checks),
          handler = std::move(handler)](const std::error_code& error, const std::string& reason,
                                        StreamPtr stream) mutable {
           if (error) return handler(error, reason, nullptr);
-          const bool h2 = self->shared_->tls && tlsNegotiatedProtocol(*stream) == "h2";
-          if (h2) {
-            auto connection =
-                startHttp2(*self->shared_, self->context_, *self->pool_, std::move(stream));
-            if (!connection) {
-              return handler(TransportError::http2Protocol, connection.error(), nullptr);
-            }
-            return self->openOn(**connection, request, std::move(checks), std::move(handler));
-          }
-          Http1Request http1;
-          http1.method = request.method;
-          http1.target = request.target;
-          http1.host = self->shared_->xhttpHost;
-          http1.headers = request.headers;
-          http1.hasBody = request.hasBody;
-          http1.contentLength = request.contentLength;
-          handler({}, "",
-                  http1Exchange(self->context_.io, std::move(stream), http1, std::move(checks)));
+          self->openHttp1(std::move(stream), request, std::move(checks), handler);
         });
   }
 
- private:
+  void openHttp1(StreamPtr stream, const XhttpRequest& request, Http2ResponseChecks checks,
+                 const XhttpOpenHandler& handler) {
+    Http1Request http1;
+    http1.method = request.method;
+    http1.target = request.target;
+    http1.host = shared_->xhttpHost;
+    http1.headers = request.headers;
+    http1.hasBody = request.hasBody;
+    http1.contentLength = request.contentLength;
+    handler({}, "", http1Exchange(context_.io, std::move(stream), http1, std::move(checks)));
+  }
+
   void openOn(Http2Connection& connection, const XhttpRequest& request, Http2ResponseChecks checks,
               XhttpOpenHandler handler) {
     Http2Request http2;
@@ -285,7 +348,21 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
     });
     if (network() == "xhttp") return startXhttp();
     if (network() == "grpc") {
-      if (auto connection = pool_->pick()) return call(*connection);
+      return pool_->acquire([self = shared_from_this()](
+                                const std::error_code& error, const std::string& reason,
+                                std::shared_ptr<Http2Connection> connection, StreamPtr stream) {
+        if (self->done_) return;
+        if (error == TransportError::http2Protocol)
+          return self->finish(error, "gRPC: " + reason, nullptr);
+        if (error) return self->finish(error, reason, nullptr);
+        if (connection) return self->call(*connection);
+        // Only h2 is offered, so a server that chose another protocol broke the handshake's rules.
+        self->finish(TransportError::http2Protocol,
+                     stream ? "gRPC: the server chose \"" + tlsNegotiatedProtocol(*stream) +
+                                  "\" through ALPN instead of h2"
+                            : "gRPC: the server did not agree on h2",
+                     nullptr);
+      });
     }
     cancelStep_ =
         secureDial(shared_, context_,
@@ -309,12 +386,6 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
   const std::string& network() const { return shared_->settings.stream.network; }
 
   void upgrade(StreamPtr stream) {
-    if (network() == "grpc") {
-      auto connection = startHttp2(*shared_, context_, *pool_, std::move(stream));
-      if (!connection)
-        return finish(TransportError::http2Protocol, "gRPC: " + connection.error(), nullptr);
-      return call(**connection);
-    }
     if (network() != "ws") return frame(std::move(stream));
     cancelStep_ = webSocketConnect(
         context_.io, std::move(stream), shared_->webSocket,
@@ -390,7 +461,9 @@ class VlessOutbound : public Outbound {
   VlessOutbound(std::shared_ptr<const SharedSettings> shared, OutboundContext& context)
       : shared_(std::move(shared)),
         pool_(std::make_shared<Http2Pool>(
-            shared_->settings.stream.xhttp ? shared_->settings.stream.xhttp->maxConcurrency : 0)),
+            shared_, context,
+            shared_->settings.stream.xhttp ? shared_->settings.stream.xhttp->maxConcurrency : 0,
+            shared_->settings.stream.network == "grpc")),
         context_(context) {}
 
   std::function<void()> connect(const Destination& destination, ConnectHandler handler) override {
@@ -464,6 +537,7 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
     }
     // gRPC runs on HTTP/2 only: offering http/1.1 would let a server pick what cannot carry it.
     if (stream.network == "grpc") alpn = {"h2"};
+    shared->offersHttp2 = std::ranges::find(alpn, "h2") != alpn.end();
     auto created = TlsClientContext::create(alpn);
     if (created) {
       shared->tls = std::move(*created);

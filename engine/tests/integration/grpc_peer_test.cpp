@@ -97,6 +97,9 @@ TEST_P(GrpcEngineTest, SeveralFilesAtOnceArriveIntact) {
     EXPECT_TRUE(*received == body) << "body differs";
   }
   EXPECT_EQ(http.served(), kSessions);
+  // Sessions of one outbound share its HTTP/2 connection, also when they start together.
+  const std::string log = relay.logs();
+  EXPECT_EQ(connectionsInLog(log).size(), 1u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, GrpcEngineTest,

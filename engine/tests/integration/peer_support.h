@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,19 @@ inline std::string engineConfig(uint16_t socksPort, uint16_t serverPort, const s
          "\"port\":" +
          std::to_string(serverPort) + ",\"users\":[{\"id\":\"" + kUuid +
          "\",\"encryption\":\"none\"}]}]},\"streamSettings\":" + stream + "}]}";
+}
+
+// The distinct client connections a relay's log names: its request lines end in
+// " from <address>:<port>" ("ipv4:127.0.0.1:<port>" from the gRPC relay).
+inline std::set<std::string> connectionsInLog(const std::string& log) {
+  std::set<std::string> seen;
+  size_t at = 0;
+  while ((at = log.find(" from ", at)) != std::string::npos) {
+    at += 6;
+    const size_t end = log.find('\n', at);
+    seen.insert(log.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  }
+  return seen;
 }
 
 // One HTTP fetch through the engine's SOCKS inbound: the raw answer, or nothing when the

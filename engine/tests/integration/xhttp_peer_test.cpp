@@ -111,14 +111,18 @@ TEST_P(XhttpEngineTest, SeveralFilesAtOnceArriveIntact) {
   const std::string version = std::string(c.httpVersion) + " ";
   const std::string mode = c.mode;
   if (mode == "stream-one") {
-    EXPECT_NE(log.find(version + "POST /tunnel/x/\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(version + "POST /tunnel/x/ from"), std::string::npos) << log;
   } else {
     EXPECT_NE(log.find(version + "GET /tunnel/x/"), std::string::npos) << log;
     // packet-up numbers its posts from 0; the session's id is the download's.
-    const std::string upload = mode == "stream-up" ? "POST /tunnel/x/" : "/1\n";
+    const std::string upload = mode == "stream-up" ? "POST /tunnel/x/" : "/1 from";
     EXPECT_NE(log.find(upload), std::string::npos) << log;
   }
   EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+  // Over HTTP/2 every request of every session shares one connection.
+  if (std::string(c.httpVersion) == "2") {
+    EXPECT_EQ(connectionsInLog(log).size(), 1u) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,6 +135,92 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"streamUpHttp2", "stream-up", true, "[\"h2\",\"http/1.1\"]", "2"},
                       Case{"streamOneHttp2", "stream-one", true, "[\"h2\",\"http/1.1\"]", "2"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// An origin that answers none of its connections until `count` are open, so that the sessions
+// that reach it are all open in the engine at once.
+class GatheringOrigin {
+ public:
+  explicit GatheringOrigin(int count) : listener_(testing::listenLoopback()) {
+    port_ = testing::localPort(listener_);
+    thread_ = std::thread([this, count] { serve(count); });
+  }
+  ~GatheringOrigin() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve(int count) {
+    std::vector<int> accepted;
+    while (static_cast<int>(accepted.size()) < count) {
+      pollfd wait{listener_, POLLIN, 0};
+      if (::poll(&wait, 1, 60000) != 1 || (wait.revents & POLLIN) == 0) break;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) break;
+      accepted.push_back(fd);
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    for (int fd : accepted) {
+      // The request is read first: closing with it unread would reset the connection and lose
+      // the answer.
+      std::string head;
+      char chunk[4096];
+      pollfd readable{fd, POLLIN, 0};
+      while (head.find("\r\n\r\n") == std::string::npos && ::poll(&readable, 1, 10000) == 1) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        head.append(chunk, static_cast<size_t>(n));
+      }
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  int listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// xmux's maxConcurrency caps the requests on one HTTP/2 connection: three stream-one sessions
+// open at once take one connection without a cap, two under a cap of 2, three under a cap of 1.
+TEST_F(XhttpEngineTest, MaxConcurrencyCapsTheSessionsOnOneConnection) {
+  struct Row {
+    int maxConcurrency;  // 0: no cap
+    size_t connections;
+  };
+  for (const Row row : {Row{0, 1}, Row{2, 2}, Row{1, 3}}) {
+    SCOPED_TRACE("maxConcurrency " + std::to_string(row.maxConcurrency));
+    // The rows share the test's directory, and the relay's log is appended to.
+    const size_t logBefore = fileText(dir_.file("relay.log")).size();
+    RelayedPeer relay(dir_, relayProgram(), true);
+    ASSERT_TRUE(relay.ready()) << relay.logs();
+    std::string stream = xhttpStreamSettings({"cap", "stream-one", true, "[\"h2\"]", "2"});
+    if (row.maxConcurrency > 0) {
+      const std::string extra = "\"extra\":{";
+      stream.replace(
+          stream.find(extra), extra.size(),
+          extra + "\"xmux\":{\"maxConcurrency\":" + std::to_string(row.maxConcurrency) + "},");
+    }
+    auto engineProcess = startEngine(relay.port(), stream);
+    ASSERT_TRUE(engineProcess) << engineLog();
+    constexpr int kSessions = 3;
+    GatheringOrigin origin(kSessions);
+    std::vector<std::future<std::optional<std::string>>> fetches;
+    for (int i = 0; i < kSessions; ++i) {
+      fetches.push_back(std::async(std::launch::async,
+                                   [&] { return fetchThroughSocks(socksPort_, origin.port()); }));
+    }
+    for (auto& fetch : fetches) {
+      const auto response = fetch.get();
+      ASSERT_TRUE(response) << engineLog() << relay.logs();
+      EXPECT_NE(response->find("hello"), std::string::npos) << *response;
+    }
+    const std::string log = fileText(dir_.file("relay.log")).substr(logBefore);
+    EXPECT_EQ(connectionsInLog(log).size(), row.connections) << log;
+  }
+}
 
 class XhttpMisbehavingRelayTest : public XhttpEngineTest {};
 

@@ -166,13 +166,21 @@ struct Multi {
   }
 };
 
+// Each call is logged with its peer ("call Tun from ipv4:127.0.0.1:40312"): calls from one
+// address and port came over one HTTP/2 connection.
+void logCall(const char* method, const grpc::CallbackServerContext* context) {
+  std::cerr << "call " << method << " from " << context->peer() << std::endl;
+}
+
 class TunnelService final : public vantorq::test::Tunnel::CallbackService {
   grpc::ServerBidiReactor<vantorq::test::Hunk, vantorq::test::Hunk>* Tun(
-      grpc::CallbackServerContext*) override {
+      grpc::CallbackServerContext* context) override {
+    logCall("Tun", context);
     return new Relay<vantorq::test::Hunk, Single>();
   }
   grpc::ServerBidiReactor<vantorq::test::MultiHunk, vantorq::test::MultiHunk>* TunMulti(
-      grpc::CallbackServerContext*) override {
+      grpc::CallbackServerContext* context) override {
+    logCall("TunMulti", context);
     return new Relay<vantorq::test::MultiHunk, Multi>();
   }
 };

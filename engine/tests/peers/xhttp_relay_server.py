@@ -152,7 +152,9 @@ async def app(scope, receive, send):
                 return
     path = scope["path"]
     method = scope["method"]
-    log(f"{scope.get('http_version')} {method} {path}")
+    # The client's address and port tell which requests shared one connection.
+    client = scope.get("client") or ("?", 0)
+    log(f"{scope.get('http_version')} {method} {path} from {client[0]}:{client[1]}")
     if not path.startswith(args.path) or not padding_ok(scope) or (
             args.require_header and header(scope, args.require_header[0]) != args.require_header[1]):
         counters["refused"] += 1
