@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/dispatch.h"
 #include "thread_annotations.h"
@@ -30,7 +31,7 @@ struct TunPacketFlow::State : std::enable_shared_from_this<State> {
   bool watching GUARDED_BY(mutex) = false;  // the source has the drain as its event handler
   bool ended GUARDED_BY(mutex) = false;     // the descriptor reported its end or an error
 
-  std::unique_ptr<std::uint8_t[]> buffer;  // delivery queue only
+  std::unique_ptr<std::uint8_t[]> staging;  // delivery queue only
 };
 
 void TunPacketFlow::State::watchLocked() {
@@ -72,21 +73,34 @@ void TunPacketFlow::State::drain(const Tunnel& watched) {
       return;
     }
   }
-  if (!buffer) buffer = std::make_unique<std::uint8_t[]>(kMaxPacketBytes);
-  std::vector<Packet> batch;
-  batch.reserve(kMaxBatch);
+  // Packets are read one after another into the staging area, then copied into one block that
+  // the batch's packets share: one allocation per batch, however many packets it holds.
+  if (!staging) staging = std::make_unique<std::uint8_t[]>(kStagingBytes);
+  std::size_t lengths[kMaxBatch];
+  std::size_t count = 0;
+  std::size_t used = 0;
   bool finished = false;
-  while (batch.size() < kMaxBatch) {
-    const ssize_t length = ::read(watched->get(), buffer.get(), kMaxPacketBytes);
+  while (count < kMaxBatch && kStagingBytes - used >= kMaxPacketBytes) {
+    const ssize_t length = ::read(watched->get(), staging.get() + used, kMaxPacketBytes);
     if (length < 0 && errno == EINTR) continue;
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (length <= 0) {
       finished = true;
       break;
     }
-    const auto size = static_cast<std::size_t>(length);
-    batch.push_back({std::vector<std::uint8_t>(buffer.get(), buffer.get() + size),
-                     familyOf(buffer.get(), size)});
+    lengths[count++] = static_cast<std::size_t>(length);
+    used += static_cast<std::size_t>(length);
+  }
+  std::vector<Packet> batch;
+  if (count > 0) {
+    std::shared_ptr<std::uint8_t[]> block = std::make_shared_for_overwrite<std::uint8_t[]>(used);
+    std::memcpy(block.get(), staging.get(), used);
+    batch.reserve(count);
+    const std::uint8_t* at = block.get();
+    for (std::size_t i = 0; i < count; ++i) {
+      batch.push_back({PacketBytes(block, at, lengths[i]), familyOf(at, lengths[i])});
+      at += lengths[i];
+    }
   }
   if (batch.empty()) {
     vantorq::MutexLock lock(mutex);

@@ -186,24 +186,53 @@ TEST_F(ChannelTunnelHostTest, TheTunnelHandedWithTheReplyCarriesPacketsBothWays)
   EXPECT_EQ(buffer[0], 0x60);
 }
 
+// A batch holds at most its bound, and fewer of large packets; the rest follow in order, intact.
+// The packets of one batch are slices of one block, read without an allocation each.
 TEST_F(ChannelTunnelHostTest, ABatchHoldsAtMostItsBoundAndTheRestFollows) {
-  auto packets = PacketPair::make();
-  int room = 1 << 20;
-  ::setsockopt(packets.system.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  ::setsockopt(packets.tunnel.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  const std::size_t total = TunPacketFlow::kMaxBatch + 36;
-  for (std::size_t i = 0; i < total; ++i) {
-    auto bytes = packetBytes(0x45, 64);
-    bytes[1] = static_cast<std::uint8_t>(i);
-    ASSERT_EQ(::send(packets.system.get(), bytes.data(), bytes.size(), 0), 64);
+  for (const std::size_t size : {std::size_t{64}, std::size_t{9000}}) {
+    SCOPED_TRACE(std::to_string(size) + "-byte packets");
+    auto packets = PacketPair::make();
+    int room = 4 << 20;
+    ::setsockopt(packets.system.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ::setsockopt(packets.tunnel.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    const std::size_t total = TunPacketFlow::kMaxBatch + 36;
+    for (std::size_t i = 0; i < total; ++i) {
+      auto bytes = packetBytes(0x45, size);
+      bytes[1] = static_cast<std::uint8_t>(i);
+      bytes.back() = static_cast<std::uint8_t>(i);
+      ASSERT_EQ(::send(packets.system.get(), bytes.data(), bytes.size(), 0),
+                static_cast<ssize_t>(size));
+    }
+    host_->tunnelFlow().attach(std::move(packets.tunnel));
+    std::size_t seen = 0;
+    bool firstBatch = true;
+    while (seen < total) {
+      const auto batch = readBatch();
+      ASSERT_FALSE(batch.empty());
+      ASSERT_LE(batch.size(), TunPacketFlow::kMaxBatch);
+      if (firstBatch) {
+        // Small packets fill a batch; large ones end it early, when the next might not fit.
+        if (size == 64) {
+          EXPECT_EQ(batch.size(), TunPacketFlow::kMaxBatch);
+        } else {
+          EXPECT_LT(batch.size(), TunPacketFlow::kMaxBatch);
+        }
+      }
+      firstBatch = false;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& data = batch[i].data;
+        ASSERT_EQ(data.size(), size);
+        EXPECT_EQ(data[1], static_cast<std::uint8_t>(seen + i));
+        EXPECT_EQ(data[size - 1], static_cast<std::uint8_t>(seen + i));
+        EXPECT_EQ(batch[i].protocolFamily, platform::kProtocolFamilyIPv4);
+        if (i > 0) {
+          EXPECT_EQ(data.data(), batch[i - 1].data.data() + size);
+        }
+      }
+      seen += batch.size();
+    }
+    EXPECT_EQ(seen, total);
   }
-  host_->tunnelFlow().attach(std::move(packets.tunnel));
-  auto first = readBatch();
-  EXPECT_EQ(first.size(), TunPacketFlow::kMaxBatch);
-  std::size_t seen = first.size();
-  while (seen < total) seen += readBatch().size();
-  EXPECT_EQ(seen, total);
-  EXPECT_EQ(first.front().data[1], 0);
 }
 
 TEST(ChannelTunnelHostResources, NothingStaysOpenOnceTheHostIsGone) {

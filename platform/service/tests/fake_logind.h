@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "private_bus.h"
+
 namespace platform::service::testing {
 
 class FakeLogind {
@@ -31,7 +33,7 @@ class FakeLogind {
  private:
   void serve();
 
-  pid_t daemon_ = -1;
+  PrivateBus bus_;
   std::string address_;
   int wakeFd_ = -1;  // tells the bus thread that work is queued or it must end
   std::thread thread_;

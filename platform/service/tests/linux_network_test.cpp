@@ -19,6 +19,7 @@
 #include <future>
 #include <sstream>
 
+#include "fake_resolved.h"
 #include "linux_network_backend.h"
 #include "platform/extension/tun_packet_flow.h"
 #include "platform/testing/process_resources.h"
@@ -308,6 +309,51 @@ TEST_F(LinuxNetwork, RefusedSettingsLeaveNothingHalfAppliedAndKeepWhatRan) {
       expectNothingApplied();
     }
   }
+}
+
+// With systemd-resolved on the system bus (a stand-in on a bus of the test's own), the tunnel's
+// link gets the servers, the routing domain "~." and the default route, the resolver file is left
+// alone, and the link is reverted when the settings go; a refusal by resolved fails the
+// application and leaves nothing behind, resolved's link included.
+TEST_F(LinuxNetwork, WithSystemdResolvedTheTunnelsLinkGetsTheServersAndEveryName) {
+  testing::FakeResolved resolved(directory_.path());
+  ASSERT_TRUE(resolved.ready());
+  platform::testing::ScopedEnvironment bus("DBUS_SYSTEM_BUS_ADDRESS", resolved.address());
+  auto withResolved = options();
+  withResolved.dns = LinuxNetworkOptions::Dns::automatic;
+  auto settings = productSettings();
+  settings.dnsSettings->servers = {"1.1.1.1", "2001:db8::53"};
+  {
+    LinuxNetworkBackend backend(withResolved);
+    ipc::Descriptor tunnel;
+    ASSERT_EQ(backend.apply("one", settings, tunnel), std::nullopt);
+    const std::string link = std::to_string(::if_nametoindex("vantorq0"));
+    EXPECT_EQ(resolved.calls(), (std::vector<std::string>{
+                                    "SetLinkDNS " + link + " 2:1.1.1.1 10:2001:db8::53",
+                                    "SetLinkDomains " + link + " ~.",
+                                    "SetLinkDefaultRoute " + link + " yes",
+                                }));
+    EXPECT_EQ(readFile(resolverFile()), kOriginalResolver);
+    EXPECT_EQ(backend.describe()["one"]["resolver"], "systemd-resolved");
+    ipc::Descriptor none;
+    ASSERT_EQ(backend.apply("one", std::nullopt, none), std::nullopt);
+    tunnel.reset();
+    EXPECT_EQ(resolved.calls().back(), "RevertLink " + link);
+    expectNothingApplied();
+  }
+
+  resolved.refuse("SetLinkDomains");
+  const std::size_t before = resolved.calls().size();
+  LinuxNetworkBackend backend(withResolved);
+  ipc::Descriptor tunnel;
+  const auto error = backend.apply("one", settings, tunnel);
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(tunnel);
+  const auto calls = resolved.calls();
+  ASSERT_EQ(calls.size(), before + 2);
+  EXPECT_EQ(calls[before].rfind("SetLinkDNS ", 0), 0u) << calls[before];
+  EXPECT_EQ(calls[before + 1].rfind("RevertLink ", 0), 0u) << calls[before + 1];
+  expectNothingApplied();
 }
 
 // A UDP datagram in an IPv4 packet with a correct header checksum (and no UDP checksum).

@@ -21,6 +21,9 @@ class TunPacketFlow final : public PacketFlow {
  public:
   static constexpr std::size_t kMaxBatch = 64;
   static constexpr std::size_t kMaxPacketBytes = 65535;
+  // Where a batch is read before its packets get their shared block: room for a full batch at
+  // common MTUs; a batch of larger packets ends early, when a largest packet would not fit.
+  static constexpr std::size_t kStagingBytes = 256 * 1024;
 
   TunPacketFlow();
   ~TunPacketFlow() override;
