@@ -6,6 +6,7 @@
 // that breaks the framing ends that session with a reason in the log, while the next session
 // works and no descriptor stays open.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -280,6 +281,117 @@ INSTANTIATE_TEST_SUITE_P(Versions, VisionInnerTlsTest,
                          ::testing::Values(InnerTlsCase{"tls13", TLS1_3_VERSION, true},
                                            InnerTlsCase{"tls12", TLS1_2_VERSION, false}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A UDP echo on loopback, on its own thread, for one datagram.
+class UdpEcho {
+ public:
+  UdpEcho() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    thread_ = std::thread([this] {
+      char buffer[2048];
+      sockaddr_storage from{};
+      socklen_t length = sizeof from;
+      const ssize_t got =
+          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (got > 0) ::sendto(fd_, buffer, got, 0, reinterpret_cast<sockaddr*>(&from), length);
+    });
+  }
+  ~UdpEcho() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends a recvfrom still waiting
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return testing::localPort(fd_); }
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+struct UdpCase {
+  const char* name;
+  const char* flow;
+  bool toPort443;       // else to the echo
+  const char* refusal;  // empty: the datagram goes out as plain VLESS UDP, without the flow
+};
+void PrintTo(const UdpCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class VisionUdpTest : public VisionEngineTest, public ::testing::WithParamInterface<UdpCase> {};
+
+TEST_P(VisionUdpTest, UdpTravelsWithoutTheFlowAndPort443OnlyWhenAllowed) {
+  const UdpCase& c = GetParam();
+  RelayedPeer relay(dir_, relayProgram(), true);
+  ASSERT_TRUE(relay.ready()) << relay.logs();
+  UdpEcho echo;
+  asio::io_context io;
+  Log log(LogLevel::warning, "");
+  OutboundContext context{io, log, [](const std::string&, ResolveHandler handler) {
+                            handler(asio::error::host_not_found, {});
+                          }};
+  VlessOutboundSettings settings;
+  settings.serverAddress = "127.0.0.1";
+  settings.serverPort = relay.port();
+  settings.userId = *parseUuid(kUuid);
+  settings.flow = c.flow;
+  settings.stream.security = "tls";
+  settings.stream.tls = TlsSettings{kServerName, {}, ""};
+  auto outbound = makeVlessOutbound(settings, context);
+  const Destination target{"127.0.0.1", c.toPort443 ? uint16_t{443} : echo.port()};
+  PacketChannelPtr channel;
+  std::string reason;
+  std::string echoed;
+  bool connected = false;
+  outbound->connectPacket(
+      target, [&](const std::error_code& error, const std::string& why, PacketChannelPtr opened) {
+        connected = true;
+        reason = error ? why : "";
+        channel = std::move(opened);
+        if (!channel) return;
+        channel->start([&](const std::error_code& receiveError, std::span<const uint8_t> datagram) {
+          if (!receiveError) echoed.assign(datagram.begin(), datagram.end());
+        });
+        const std::string datagram = "over vless udp";
+        channel->send({reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()});
+      });
+  ASSERT_TRUE(testing::runUntil(
+      io, [&] { return connected; }, 20s));
+  if (std::string(c.refusal).empty()) {
+    EXPECT_TRUE(channel) << reason;
+    // The server logs the request once it arrived: wait for it (bounded), then compare.
+    const std::string request = "request command 2 flow ''";
+    testing::runUntil(
+        io, [&] { return relay.logs().find(request) != std::string::npos; }, 20s);
+    EXPECT_NE(relay.logs().find(request), std::string::npos) << relay.logs();
+    if (!c.toPort443) {
+      ASSERT_TRUE(testing::runUntil(
+          io, [&] { return !echoed.empty(); }, 20s))
+          << relay.logs();
+      EXPECT_EQ(echoed, "over vless udp");
+    }
+  } else {
+    EXPECT_FALSE(channel);
+    EXPECT_NE(reason.find(c.refusal), std::string::npos) << reason;
+  }
+  if (channel) channel->close();
+  channel.reset();
+  testing::drain(io);
+  EXPECT_EQ(relay.logs().find("refused"), std::string::npos) << relay.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, VisionUdpTest,
+    ::testing::Values(UdpCase{"visionEcho", kVisionFlow, false, ""},
+                      UdpCase{"vision443", kVisionFlow, true,
+                              "UDP to port 443 is refused under flow \"xtls-rprx-vision\""},
+                      UdpCase{"visionUdp443", kVisionFlowUdp443, true, ""}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 struct MisbehaviourCase {
   const char* name;
