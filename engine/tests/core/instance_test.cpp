@@ -215,6 +215,20 @@ TEST(StartInstance, RefusalsNameWhatAndWhereAndLeaveNothingBehind) {
   EXPECT_TRUE(testing::listeningSocket(false, freePort).valid());
 }
 
+// The flows the engine speaks start on the one carrier they are defined on: tcp with TLS.
+TEST(StartInstance, VisionFlowsStartOverTcpAndTls) {
+  for (const char* flow : {"xtls-rprx-vision", "xtls-rprx-vision-udp443", ""}) {
+    json document = listenerDocument(testing::freeLoopbackPort());
+    json outbound = json::parse(kVless);
+    outbound["settings"]["vnext"][0]["users"][0]["id"] = "27848739-7e62-4138-9fd3-098a63964b6b";
+    outbound["settings"]["vnext"][0]["users"][0]["flow"] = flow;
+    document["outbounds"].insert(document["outbounds"].begin(), outbound);
+    StartOutcome outcome = startInstance("json", document.dump());
+    ASSERT_NE(outcome.instance, nullptr) << flow << ": " << outcome.error;
+    EXPECT_EQ(outcome.instance->close(), std::nullopt);
+  }
+}
+
 // The document the host configuration policy admits, with every inbound and outbound kind this
 // engine runs, starts, serves and closes without leaving a descriptor or thread behind.
 TEST(StartInstance, PolicyShapedDocumentRunsAndClosesCleanly) {
