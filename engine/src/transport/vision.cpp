@@ -197,6 +197,8 @@ class VisionCore : public std::enable_shared_from_this<VisionCore> {
                         handler = std::move(handler)](const std::error_code& error, size_t) {
                          if (error || self->closed_)
                            return handler(error ? error : asio::error::operation_aborted, 0);
+                         // The last frames are out: the buffer is not needed any more.
+                         if (command != VisionCommand::padding) self->outbox_ = {};
                          if (command == VisionCommand::direct) {
                            if (auto detached = tlsDetachWriting(self->tls_); !detached) {
                              self->report("cannot start the direct copy: " + detached.error());
@@ -281,6 +283,7 @@ class VisionCore : public std::enable_shared_from_this<VisionCore> {
         }
         break;
     }
+    if (state != VisionFrameDecoder::State::frames) inbox_ = {};  // reads go to the caller now
     if (pendingAt_ < pending_.size()) return handler({}, deliver(buffer));
     // Frames of padding only: nothing for the caller yet.
     if (state == VisionFrameDecoder::State::frames) return readFrames(buffer, std::move(handler));
