@@ -221,9 +221,12 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
         } else if (sslError == SSL_ERROR_WANT_WRITE) {
           // The output ring is full: flushing below runs pump() again once it drained.
         } else {
-          const std::string reason = lowerEof_ && sslError == SSL_ERROR_WANT_READ
-                                         ? "connection closed during the TLS handshake"
-                                         : handshakeFailureReason(sslError);
+          // An end of the stream shows as WANT_READ, or as ZERO_RETURN where EOF counts as a
+          // close (SSL_OP_IGNORE_UNEXPECTED_EOF).
+          const std::string reason =
+              lowerEof_ && (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_ZERO_RETURN)
+                  ? "connection closed during the TLS handshake"
+                  : handshakeFailureReason(sslError);
           flushOutput();  // let the alert reach the server where possible
           return fail(TransportError::tlsHandshake, reason);
         }

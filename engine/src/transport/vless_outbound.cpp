@@ -488,6 +488,10 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
     auto created = TlsClientContext::create(alpn);
     if (created) {
       shared->tls = std::move(*created);
+      // The flow's servers refuse an outer TLS 1.2: its direct copy leaves inner TLS 1.3 records
+      // bare on the wire, which only makes sense beside an outer TLS 1.3.
+      if (!settings.flow.empty())
+        SSL_CTX_set_min_proto_version(shared->tls->native(), TLS1_3_VERSION);
     } else {
       shared->setup = created.failure();
     }

@@ -227,6 +227,23 @@ TEST_F(VisionEngineTest, PlainDataIsPaddedThenPlain) {
   EXPECT_EQ(countOf(log, "ended:"), 0u) << log;
 }
 
+// The flow needs an outer TLS 1.3: a server that speaks 1.2 at most fails the handshake, and
+// never sees a VLESS request.
+TEST_F(VisionEngineTest, OuterTls12IsRefused) {
+  RelayedPeer relay(dir_, relayProgram(), true, {"--tls12"});
+  ASSERT_TRUE(relay.ready()) << relay.logs();
+  auto engineProcess = startEngine(relay.port());
+  ASSERT_TRUE(engineProcess) << engineLog();
+  HttpBodyServer http(randomBody(1024));
+  // The SOCKS request is refused (or the connection closes without an answer).
+  const auto response = fetchThroughSocks(socksPort_, http.port());
+  EXPECT_TRUE(!response || response->empty());
+  EXPECT_TRUE(engineProcess->running());
+  engineProcess.reset();
+  EXPECT_NE(engineLog().find("tlsv1 alert protocol version"), std::string::npos) << engineLog();
+  EXPECT_EQ(relay.logs().find("request command"), std::string::npos) << relay.logs();
+}
+
 struct InnerTlsCase {
   const char* name;
   int version;

@@ -5,6 +5,7 @@ tcp):
 
     vision_relay_server.py --port P --relay R --cert C --key K --uuid ID
                            [--answer plain|bad-command|cut-frame|protected-after-direct]
+                           [--tls12]
 
 TLS runs through memory BIOs so that the bytes under the TLS layer stay in reach: after a frame
 with the direct command, the rest of that direction passes beside TLS, starting with whatever
@@ -130,6 +131,8 @@ class Session:
         self.outgoing = ssl.MemoryBIO()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
+        if args.tls12:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
         self.user_id = uuidlib.UUID(args.uuid).bytes
         self.watch = Watch()
@@ -166,6 +169,10 @@ class Session:
                 self.flush()
                 if not await self.fill():
                     raise ConnectionError("closed in the handshake")
+            except ssl.SSLError:
+                self.flush()  # the alert that says why
+                await self.writer.drain()
+                raise
 
     async def record(self):
         """The plaintext of one TLS record (b"" at the end)."""
@@ -379,5 +386,6 @@ if __name__ == "__main__":
         "--answer",
         default="frames",
         choices=["frames", "plain", "bad-command", "cut-frame", "protected-after-direct"])
+    parser.add_argument("--tls12", action="store_true", help="speak TLS 1.2 at most")
     args = parser.parse_args()
     asyncio.run(main())

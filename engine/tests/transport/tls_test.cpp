@@ -315,6 +315,36 @@ TEST(TlsDirectCopy, RawBytesFollowTheLastRecordInBothDirections) {
   testing::drain(io);
 }
 
+// A server that reads the ClientHello and closes: the reason says so, whichever way OpenSSL
+// reports the end of the stream.
+TEST(TlsHandshake, ServerClosingInTheHandshakeIsNamed) {
+  platform::testing::TemporaryDirectory dir;
+  ASSERT_TRUE(testing::makeTestPki(dir.path(), "vless.test"));
+  ::setenv("SSL_CERT_FILE", dir.file("ca.pem").c_str(), 1);
+  auto context = TlsClientContext::create({});
+  ASSERT_TRUE(context) << context.error();
+  asio::io_context io;
+  auto pair = testing::connectTcpStream(io);
+  const int server = pair.server.fd();
+  std::error_code error;
+  std::string reason;
+  bool done = false;
+  tlsConnect(io, std::move(pair.client), *context, "vless.test",
+             [&](const std::error_code& e, const std::string& why, StreamPtr) {
+               error = e;
+               reason = why;
+               done = true;
+             });
+  ASSERT_TRUE(testing::runUntil(io, [&] { return testing::readable(server); }));
+  char hello[4096];
+  EXPECT_GT(::recv(server, hello, sizeof hello, 0), 0);
+  pair.server.reset();
+  ASSERT_TRUE(testing::runUntil(io, [&] { return done; }));
+  EXPECT_EQ(error, TransportError::tlsHandshake);
+  EXPECT_EQ(reason, "connection closed during the TLS handshake");
+  testing::drain(io);
+}
+
 TEST(TlsContext, RefusesEmptyAlpnName) {
   const auto created = TlsClientContext::create({"h2", ""});
   EXPECT_FALSE(created);
