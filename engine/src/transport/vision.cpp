@@ -227,6 +227,8 @@ class VisionCore : public std::enable_shared_from_this<VisionCore> {
     if (pendingAt_ == pending_.size()) {
       pending_.clear();
       pendingAt_ = 0;
+      // Once the frames are over nothing is unframed any more: the buffer goes.
+      if (decoder_.state() != VisionFrameDecoder::State::frames) pending_.shrink_to_fit();
     }
     return bytes;
   }
