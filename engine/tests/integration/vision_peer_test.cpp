@@ -244,6 +244,42 @@ TEST_F(VisionEngineTest, OuterTls12IsRefused) {
   EXPECT_EQ(relay.logs().find("request command"), std::string::npos) << relay.logs();
 }
 
+// A protocol where the server speaks first: the request header goes out alone while the client
+// waits, and the client's first frame (with the user id) follows in a later write.
+TEST_F(VisionEngineTest, ServerSpeakingFirstWorks) {
+  RelayedPeer relay(dir_, relayProgram(), true);
+  ASSERT_TRUE(relay.ready()) << relay.logs();
+  auto engineProcess = startEngine(relay.port());
+  ASSERT_TRUE(engineProcess) << engineLog();
+  const std::string body = randomBody(100 * 1024);
+  testing::Socket listener = testing::listeningSocket();
+  const timeval acceptLimit{30, 0};  // accept() gives up after this, so the thread always ends
+  ::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVTIMEO, &acceptLimit, sizeof acceptLimit);
+  std::thread origin([&] {
+    testing::Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) return;
+    const timeval limit{30, 0};
+    ::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (testing::sendAll(connection, "220 ready\r\n") &&
+        testing::receiveExactly(connection, 4) == "GO\r\n") {
+      testing::sendAll(connection, body);
+    }
+  });
+  testing::Socket client = testing::connectLoopback(socksPort_, false, 30000);
+  ASSERT_TRUE(client.valid());
+  ASSERT_EQ(testing::socksConnect(
+                client, testing::socksIpv4(127, 0, 0, 1, testing::localPort(listener.fd()))),
+            0);
+  EXPECT_EQ(testing::receiveExactly(client, 11), "220 ready\r\n") << engineLog();
+  ASSERT_TRUE(testing::sendAll(client, "GO\r\n"));
+  const auto received = testing::receiveUntilClosed(client);
+  origin.join();
+  ASSERT_TRUE(received) << engineLog() << relay.logs();
+  EXPECT_TRUE(*received == body) << received->size() << " bytes";
+  engineProcess.reset();
+  EXPECT_EQ(countOf(relay.logs(), "ended:"), 0u) << relay.logs();
+}
+
 struct InnerTlsCase {
   const char* name;
   int version;
