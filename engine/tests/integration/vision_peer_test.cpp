@@ -2,9 +2,11 @@
 // (peers/vision_relay_server.py, on Python's ssl module) in front of v2ray's VLESS inbound on
 // tcp. Files cross vantorq-engine's SOCKS inbound byte-exact, several sessions at once: plain
 // data (padding, then its end), an inner TLS 1.2 (padding ends at its first application data)
-// and an inner TLS 1.3 (padding, then direct copy both ways, which the server counts). A server
-// that breaks the framing ends that session with a reason in the log, while the next session
-// works and no descriptor stays open.
+// and an inner TLS 1.3 (padding, then direct copy both ways, which the server counts); a
+// protocol where the server speaks first works too. A server that breaks the framing ends that
+// session with a reason in the log, while the next session works and no descriptor stays open;
+// an outer TLS 1.2 is refused before any VLESS byte; UDP travels without the flow, to port 443
+// only under xtls-rprx-vision-udp443.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
