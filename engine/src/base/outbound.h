@@ -151,8 +151,14 @@ struct VlessOutboundSettings {
   std::string serverAddress;  // IP literal or domain name
   uint16_t serverPort = 0;
   std::array<uint8_t, 16> userId{};
+  std::string flow;  // empty, kVisionFlow or kVisionFlowUdp443
   StreamSettings stream;
 };
+
+// The flows a VLESS user may name. The second lets UDP to port 443 through, which the first
+// refuses so that applications fall back from QUIC to TLS over TCP, which the flow speeds up.
+inline constexpr const char* kVisionFlow = "xtls-rprx-vision";
+inline constexpr const char* kVisionFlowUdp443 = "xtls-rprx-vision-udp443";
 
 // The VLESS outbound over the configured transport and security layer.
 std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,

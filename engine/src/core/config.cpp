@@ -569,16 +569,19 @@ Result<Router> readRouting(const json& routing, const std::set<std::string>& inb
   return Router(std::move(rules), strategy, defaultTag);
 }
 
-// The "vless" user: flow, encryption, level and email are checked; the id is read last.
-Status checkVlessUser(const json& user, const std::string& userWhere) {
+// The "vless" user: flow, encryption, level and email are checked; the id is read last. The
+// flow is given back: whether the transport can carry it is known only once that is read.
+Result<std::string> checkVlessUser(const json& user, const std::string& userWhere) {
   if (auto checked = allowKeys(user, {"id", "encryption", "flow", "level", "email"}, userWhere);
       !checked) {
-    return checked;
+    return checked.failure();
   }
-  const auto flow = stringAt(user, "flow", userWhere);
+  auto flow = stringAt(user, "flow", userWhere);
   if (!flow) return flow.failure();
-  if (!flow->empty())
-    return fail(userWhere + ": flow " + inQuotes(*flow) + " is not supported yet");
+  if (!flow->empty() && *flow != kVisionFlow && *flow != kVisionFlowUdp443) {
+    return fail(userWhere + ": flow " + inQuotes(*flow) + " is not supported (only " +
+                inQuotes(kVisionFlow) + " and " + inQuotes(kVisionFlowUdp443) + ")");
+  }
   const auto encryption = stringAt(user, "encryption", userWhere, "none");
   if (!encryption) return encryption.failure();
   if (*encryption != "none") {
@@ -587,6 +590,22 @@ Status checkVlessUser(const json& user, const std::string& userWhere) {
   }
   if (auto level = integerAt(user, "level", userWhere, 0, 0); !level) return level.failure();
   if (auto email = stringAt(user, "email", userWhere); !email) return email.failure();
+  return std::move(*flow);
+}
+
+// The Vision flow pads and then copies inner TLS records past the outer TLS: it needs a plain
+// TCP connection under TLS, which no other transport or security gives.
+Status checkFlowCarrier(const std::string& flow, const StreamSettings& stream,
+                        const std::string& userWhere) {
+  if (flow.empty()) return {};
+  if (stream.network != "tcp") {
+    return fail(userWhere + ": flow " + inQuotes(flow) + " needs network \"tcp\", not " +
+                inQuotes(stream.network));
+  }
+  if (stream.security != "tls" && stream.security != "reality") {
+    return fail(userWhere + ": flow " + inQuotes(flow) + " needs security \"tls\", not " +
+                inQuotes(stream.security));
+  }
   return {};
 }
 
@@ -992,13 +1011,18 @@ Result<VlessOutboundSettings> readVlessOutbound(const json& outbound, const std:
   }
   const json& user = server.at("users")[0];
   const std::string userWhere = serverWhere + ".users[0]";
-  if (auto checked = checkVlessUser(user, userWhere); !checked) return checked.failure();
+  auto flow = checkVlessUser(user, userWhere);
+  if (!flow) return flow.failure();
 
   const auto stream = objectAt(outbound, "streamSettings", where);
   if (!stream) return stream.failure();
   auto streamSettings = readVlessStream(**stream, where + ".streamSettings");
   if (!streamSettings) return streamSettings.failure();
   out.stream = std::move(*streamSettings);
+  if (auto carried = checkFlowCarrier(*flow, out.stream, userWhere); !carried) {
+    return carried.failure();
+  }
+  out.flow = std::move(*flow);
   // The id last: every refusal above names a layer, which is more useful than a bad id.
   const auto id = stringAt(user, "id", userWhere);
   if (!id) return id.failure();

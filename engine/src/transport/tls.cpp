@@ -4,7 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
 #include "transport/layered_stream.h"
@@ -130,6 +132,31 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
     return joined;
   }
 
+  void readRecordByRecord(bool on) { recordByRecord_ = on; }
+
+  Status detachReading() {
+    if (handshakeHandler_ || readHandler_)
+      return engine::fail("a read or the handshake is in progress");
+    if (failure_ || closed_) return engine::fail("the TLS stream has ended");
+    if (!recordByRecord_) return engine::fail("reads were not record by record");
+    if (SSL_pending(ssl_) > 0) return engine::fail("decrypted bytes wait to be read");
+    if (SSL_has_pending(ssl_) == 1) return engine::fail("a TLS record is partly read");
+    readDetached_ = true;
+    return {};
+  }
+
+  Status detachWriting() {
+    if (handshakeHandler_ || writeHandler_)
+      return engine::fail("a write or the handshake is in progress");
+    if (failure_ || closed_) return engine::fail("the TLS stream has ended");
+    if (shutdownRequested_) return engine::fail("the sending side is shut down");
+    if (lowerWriteInFlight_ || BIO_ctrl_pending(network_) > 0) {
+      return engine::fail("protected bytes wait to go out");
+    }
+    writeDetached_ = true;
+    return {};
+  }
+
   std::string selectedProtocol() const {
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;
@@ -194,21 +221,38 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
         } else if (sslError == SSL_ERROR_WANT_WRITE) {
           // The output ring is full: flushing below runs pump() again once it drained.
         } else {
-          const std::string reason = lowerEof_ && sslError == SSL_ERROR_WANT_READ
-                                         ? "connection closed during the TLS handshake"
-                                         : handshakeFailureReason(sslError);
+          // An end of the stream shows as WANT_READ, or as ZERO_RETURN where EOF counts as a
+          // close (SSL_OP_IGNORE_UNEXPECTED_EOF).
+          const std::string reason =
+              lowerEof_ && (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_ZERO_RETURN)
+                  ? "connection closed during the TLS handshake"
+                  : handshakeFailureReason(sslError);
           flushOutput();  // let the alert reach the server where possible
           return fail(TransportError::tlsHandshake, reason);
         }
       }
     }
 
-    if (!handshakeHandler_ && readHandler_) {
+    if (!handshakeHandler_ && readHandler_ && readDetached_) {
+      // What the ring holds is the lower stream's, byte for byte.
+      const int bytes = BIO_read(SSL_get_rbio(ssl_), readBuffer_.data(),
+                                 static_cast<int>(std::min<size_t>(readBuffer_.size(), INT_MAX)));
+      if (bytes > 0) {
+        post(std::exchange(readHandler_, nullptr), {}, static_cast<size_t>(bytes));
+      } else if (lowerEof_) {
+        post(std::exchange(readHandler_, nullptr), asio::error::eof, 0);
+      } else {
+        needInput = true;
+      }
+    }
+
+    if (!handshakeHandler_ && readHandler_ && !readDetached_) {
       ERR_clear_error();
       size_t bytes = 0;
       const int result = SSL_read_ex(ssl_, readBuffer_.data(), readBuffer_.size(), &bytes);
       if (result == 1) {
-        post(std::exchange(readHandler_, nullptr), {}, bytes + readMoreRecords(bytes));
+        post(std::exchange(readHandler_, nullptr), {},
+             bytes + (recordByRecord_ ? 0 : readMoreRecords(bytes)));
       } else {
         const int sslError = SSL_get_error(ssl_, result);
         if (sslError == SSL_ERROR_WANT_READ && !lowerEof_) {
@@ -225,7 +269,9 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
       }
     }
 
-    if (!handshakeHandler_ && writeHandler_ && !writeEncrypted_) {
+    if (!handshakeHandler_ && writeHandler_ && writeDetached_) {
+      if (!lowerWriteInFlight_) writeRaw();
+    } else if (!handshakeHandler_ && writeHandler_ && !writeEncrypted_) {
       ERR_clear_error();
       size_t bytes = 0;
       // Partial writes stay off: after WANT_WRITE the same buffer is offered again and OpenSSL
@@ -245,7 +291,8 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
 
     if (!handshakeHandler_ && shutdownRequested_ && !shutdownSent_ && !writeHandler_) {
       ERR_clear_error();
-      SSL_shutdown(ssl_);  // queues close_notify; we never wait for the peer's
+      // Queues close_notify (we never wait for the peer's); not once the writes went raw.
+      if (!writeDetached_) SSL_shutdown(ssl_);
       shutdownSent_ = true;
     }
 
@@ -288,6 +335,11 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
     char* data = nullptr;
     const int available = BIO_nread0(network_, &data);
     if (available <= 0) return;
+    if (writeDetached_) {
+      // A record now would land inside the raw bytes and break them for the peer.
+      BIO_nread(network_, &data, available);
+      return;
+    }
     lowerWriteInFlight_ = true;
     lower_->asyncWrite(
         asio::buffer(data, static_cast<size_t>(available)),
@@ -299,6 +351,19 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
           BIO_nread(self->network_, &written, available);
           self->pump();
         });
+  }
+
+  // A write after the write side was detached: the caller's bytes as they are.
+  void writeRaw() {
+    lowerWriteInFlight_ = true;
+    lower_->asyncWrite(writeBuffer_,
+                       [self = shared_from_this()](const std::error_code& error, size_t bytes) {
+                         self->lowerWriteInFlight_ = false;
+                         if (self->closed_) return;
+                         if (error) return self->fail(error, error.message());
+                         self->post(std::exchange(self->writeHandler_, nullptr), {}, bytes);
+                         self->pump();
+                       });
   }
 
   // Reads the layer below straight into the input ring's free space.
@@ -347,6 +412,9 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
   bool shutdownSent_ = false;
   bool lowerShutdown_ = false;
   bool closed_ = false;
+  bool recordByRecord_ = false;  // reads stop at the end of a record
+  bool readDetached_ = false;    // reads take the lower stream's bytes as they are
+  bool writeDetached_ = false;   // writes go to the lower stream as they are
   std::error_code failure_;
   std::string deferredErrors_;  // OpenSSL's text for a failure met after bytes were delivered
 };
@@ -431,6 +499,27 @@ std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
   return [weak = std::weak_ptr<TlsCore>(core)] {
     if (auto live = weak.lock()) live->close();
   };
+}
+
+namespace {
+TlsCore* tlsCoreOf(Stream& stream) {
+  auto* tls = dynamic_cast<LayeredStream<TlsCore>*>(&stream);
+  return tls ? &tls->core() : nullptr;
+}
+}  // namespace
+
+void tlsReadRecordByRecord(Stream& stream, bool on) {
+  if (auto* core = tlsCoreOf(stream)) core->readRecordByRecord(on);
+}
+
+Status tlsDetachReading(Stream& stream) {
+  auto* core = tlsCoreOf(stream);
+  return core ? core->detachReading() : fail("not a TLS stream");
+}
+
+Status tlsDetachWriting(Stream& stream) {
+  auto* core = tlsCoreOf(stream);
+  return core ? core->detachWriting() : fail("not a TLS stream");
 }
 
 std::string tlsNegotiatedProtocol(const Stream& stream) {

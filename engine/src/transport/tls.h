@@ -47,6 +47,22 @@ std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
 // ("h2", "http/1.1"); empty when none was chosen or the stream is not a TLS stream.
 std::string tlsNegotiatedProtocol(const Stream& stream);
 
+// Direct copy (the VLESS Vision flow), for any stream tlsConnect handed over: the inner
+// protocol's records pass beside the outer TLS, in each direction from a point the flow marks.
+// All three refuse a stream that is not a TLS stream.
+//
+// While `on`, a read gives the bytes of one record at most (not every record already received),
+// so that the caller sees where the last record it wants through TLS ends.
+void tlsReadRecordByRecord(Stream& stream, bool on);
+// From now on reads give the lower stream's bytes as they come, first those received but not
+// used by a record. Call between reads, with record-by-record reads on; refused when decrypted
+// bytes wait or a record is partly read (the last protected record did not end there).
+Status tlsDetachReading(Stream& stream);
+// From now on writes go to the lower stream as they are, and the TLS layer writes nothing more:
+// no close_notify at shutdown, no answer to a key update. Call between writes; refused while
+// protected bytes wait to go out.
+Status tlsDetachWriting(Stream& stream);
+
 // The names the server's certificate carries, for people reading a check: its subject's common
 // name and its subject alternative names, as "CN=a, DNS:a, DNS:b, IP:192.0.2.1"; empty when the
 // stream is not a TLS stream or the server sent no certificate.

@@ -28,6 +28,8 @@ class TransportCategory : public std::error_category {
         return "gRPC protocol error";
       case TransportError::xhttpProtocol:
         return "XHTTP protocol error";
+      case TransportError::visionProtocol:
+        return "Vision flow protocol error";
     }
     return "transport error";
   }

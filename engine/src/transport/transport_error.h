@@ -17,6 +17,7 @@ enum class TransportError {
   httpResponse,         // the server's HTTP answer refuses the request or is malformed
   grpcProtocol,         // a gRPC message is malformed or too long
   xhttpProtocol,        // an XHTTP exchange went wrong (response framing, upload refused)
+  visionProtocol,       // the Vision framing is broken, or the direct copy cannot start
 };
 
 const std::error_category& transportCategory();

@@ -272,12 +272,22 @@ PacketChannelPtr makeVlessPacketChannel(StreamPtr vlessStream) {
 
 std::optional<std::vector<uint8_t>> encodeVlessRequest(const std::array<uint8_t, 16>& userId,
                                                        const Destination& destination,
-                                                       VlessCommand command) {
+                                                       VlessCommand command,
+                                                       std::string_view flow) {
+  if (flow.size() > kMaxVlessFlowName) return std::nullopt;
   std::vector<uint8_t> out;
-  out.reserve(kMaxVlessRequestHeader);
+  out.reserve(kMaxVlessRequestHeader + 2 + kMaxVlessFlowName);
   out.push_back(kVersion);
   out.insert(out.end(), userId.begin(), userId.end());
-  out.push_back(0);  // no addons
+  if (flow.empty()) {
+    out.push_back(0);  // no addons
+  } else {
+    // The addons are a protobuf message; the flow is its field 1, a length-delimited string.
+    out.push_back(static_cast<uint8_t>(2 + flow.size()));
+    out.push_back(0x0a);
+    out.push_back(static_cast<uint8_t>(flow.size()));
+    out.insert(out.end(), flow.begin(), flow.end());
+  }
   out.push_back(static_cast<uint8_t>(command));
   out.push_back(static_cast<uint8_t>(destination.port >> 8));
   out.push_back(static_cast<uint8_t>(destination.port));

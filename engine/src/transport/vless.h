@@ -1,15 +1,16 @@
 // The VLESS framing: the request header a client sends before its first bytes, and the response
-// header it strips from the server's first bytes. Version 0, no addons; the TCP command, and the
-// UDP command, whose datagrams travel in both directions as a 2-byte big-endian length and the
-// bytes.
+// header it strips from the server's first bytes. Version 0, addons only for a flow; the TCP
+// command, and the UDP command, whose datagrams travel in both directions as a 2-byte big-endian
+// length and the bytes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/outbound.h"
@@ -21,11 +22,16 @@ constexpr size_t kMaxVlessRequestHeader = 1 + 16 + 1 + 1 + 2 + 1 + 1 + 255;
 
 enum class VlessCommand : uint8_t { tcp = 1, udp = 2 };
 
-// The request header for a connection to `destination`; nothing when the address cannot be
-// written (an empty domain or one longer than 255 bytes).
+// The longest flow name the addons carry (its length and the addons' fit in one byte each).
+constexpr size_t kMaxVlessFlowName = 127;
+
+// The request header for a connection to `destination`, with `flow` in the addons when one is
+// given; nothing when the address cannot be written (an empty domain or one longer than 255
+// bytes) or the flow name is too long.
 std::optional<std::vector<uint8_t>> encodeVlessRequest(const std::array<uint8_t, 16>& userId,
                                                        const Destination& destination,
-                                                       VlessCommand command = VlessCommand::tcp);
+                                                       VlessCommand command = VlessCommand::tcp,
+                                                       std::string_view flow = {});
 
 // The largest datagram the UDP command carries.
 constexpr size_t kMaxVlessDatagram = 0xffff;

@@ -9,6 +9,7 @@
 #include "transport/http2.h"
 #include "transport/tls.h"
 #include "transport/transport_error.h"
+#include "transport/vision.h"
 #include "transport/vless.h"
 #include "transport/websocket.h"
 #include "transport/xhttp.h"
@@ -331,12 +332,13 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
  public:
   ConnectAttempt(std::shared_ptr<const SharedSettings> shared, std::shared_ptr<Http2Pool> pool,
                  OutboundContext& context, Destination destination, std::vector<uint8_t> header,
-                 Outbound::ConnectHandler handler)
+                 bool vision, Outbound::ConnectHandler handler)
       : shared_(std::move(shared)),
         pool_(std::move(pool)),
         context_(context),
         destination_(std::move(destination)),
         header_(std::move(header)),
+        vision_(vision),
         handler_(std::move(handler)),
         deadline_(context.io) {}
 
@@ -428,10 +430,15 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
     // Failures after the connect show only when the relay reads: the log hears them from here.
     Log& log = context_.log;
     const std::string where = outboundName(*shared_) + ": " + destinationText(destination_) + ": ";
-    finish(
-        {}, "",
-        makeVlessStream(context_.io, std::move(stream), std::move(header_),
-                        [&log, where](const std::string& reason) { log.warning(where + reason); }));
+    auto report = [&log, where](const std::string& reason) { log.warning(where + reason); };
+    // The flow needs the TLS stream itself (under the VLESS one, which owns it) for direct copy.
+    Stream* tls = stream.get();
+    StreamPtr framed = makeVlessStream(context_.io, std::move(stream), std::move(header_), report);
+    if (vision_) {
+      framed =
+          makeVisionStream(context_.io, std::move(framed), *tls, shared_->settings.userId, report);
+    }
+    finish({}, "", std::move(framed));
   }
 
   void finish(const std::error_code& error, const std::string& reason, StreamPtr stream) {
@@ -450,6 +457,7 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
   OutboundContext& context_;
   Destination destination_;
   std::vector<uint8_t> header_;
+  bool vision_;  // TCP under the Vision flow
   Outbound::ConnectHandler handler_;
   asio::steady_timer deadline_;
   std::function<void()> cancelStep_;
@@ -491,13 +499,24 @@ class VlessOutbound : public Outbound {
     };
     if (!shared_->setup)
       return refuse(asio::error::operation_not_supported, shared_->setup.error());
-    auto header = encodeVlessRequest(shared_->settings.userId, destination, command);
+    const std::string& flow = shared_->settings.flow;
+    if (command == VlessCommand::udp && destination.port == 443 && flow == kVisionFlow) {
+      return refuse(asio::error::access_denied,
+                    std::string("UDP to port 443 is refused under flow \"") + kVisionFlow +
+                        "\": QUIC would bypass the flow (\"" + kVisionFlowUdp443 +
+                        "\" lets it through)");
+    }
+    // The flow frames TCP only; UDP goes as plain VLESS datagrams, which servers of the flow
+    // accept without it.
+    const bool vision = !flow.empty() && command == VlessCommand::tcp;
+    auto header = encodeVlessRequest(shared_->settings.userId, destination, command,
+                                     vision ? kVisionFlow : "");
     if (!header) {
       return refuse(TransportError::vlessBadDestination,
                     "destination address \"" + destination.address + "\" cannot be sent");
     }
     auto attempt = std::make_shared<ConnectAttempt>(shared_, pool_, context_, destination,
-                                                    std::move(*header), std::move(handler));
+                                                    std::move(*header), vision, std::move(handler));
     attempt->start();
     return [weak = std::weak_ptr<ConnectAttempt>(attempt)] {
       if (auto live = weak.lock()) live->stop(asio::error::operation_aborted, "cancelled");
@@ -525,6 +544,8 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
     shared->setup = fail("unsupported network \"" + stream.network + "\"");
   } else if (stream.security != "none" && stream.security != "tls") {
     shared->setup = fail("unsupported security \"" + stream.security + "\"");
+  } else if (!settings.flow.empty() && (stream.network != "tcp" || stream.security == "none")) {
+    shared->setup = fail("flow \"" + settings.flow + "\" needs network \"tcp\" under TLS");
   } else if (stream.security == "tls") {
     const TlsSettings tls = stream.tls.value_or(TlsSettings{});
     shared->tlsServerName = !tls.serverName.empty() ? tls.serverName : address;
@@ -541,6 +562,10 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
     auto created = TlsClientContext::create(alpn);
     if (created) {
       shared->tls = std::move(*created);
+      // The flow's servers refuse an outer TLS 1.2: its direct copy leaves inner TLS 1.3 records
+      // bare on the wire, which only makes sense beside an outer TLS 1.3.
+      if (!settings.flow.empty())
+        SSL_CTX_set_min_proto_version(shared->tls->native(), TLS1_3_VERSION);
     } else {
       shared->setup = created.failure();
     }

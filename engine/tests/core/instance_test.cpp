@@ -146,9 +146,28 @@ TEST(StartInstance, RefusalsNameWhatAndWhereAndLeaveNothingBehind) {
        "grpcSettings.user_agent must not hold control characters"},
       {"unknown network", vlessWith(R"({"streamSettings": {"network": "kcp"}})"),
        "unknown network \"kcp\""},
-      {"flow", vlessWith(R"({"settings": {"vnext": [{"address": "192.0.2.1", "port": 443,
-          "users": [{"id": "x", "flow": "xtls-rprx-vision"}]}]}})"),
-       "flow \"xtls-rprx-vision\" is not supported yet"},
+      {"unknown flow", vlessWith(R"({"settings": {"vnext": [{"address": "192.0.2.1", "port": 443,
+          "users": [{"id": "x", "flow": "xtls-rprx-direct"}]}]}})"),
+       "users[0]: flow \"xtls-rprx-direct\" is not supported (only \"xtls-rprx-vision\""},
+      {"vision over ws", vlessWith(R"({"settings": {"vnext": [{"address": "192.0.2.1",
+          "port": 443, "users": [{"id": "x", "flow": "xtls-rprx-vision"}]}]},
+          "streamSettings": {"network": "ws"}})"),
+       "flow \"xtls-rprx-vision\" needs network \"tcp\", not \"ws\""},
+      {"vision over grpc", vlessWith(R"({"settings": {"vnext": [{"address": "192.0.2.1",
+          "port": 443, "users": [{"id": "x", "flow": "xtls-rprx-vision-udp443"}]}]},
+          "streamSettings": {"network": "grpc"}})"),
+       "flow \"xtls-rprx-vision-udp443\" needs network \"tcp\", not \"grpc\""},
+      {"vision over xhttp", vlessWith(R"({"settings": {"vnext": [{"address": "192.0.2.1",
+          "port": 443, "users": [{"id": "x", "flow": "xtls-rprx-vision"}]}]},
+          "streamSettings": {"network": "xhttp"}})"),
+       "needs network \"tcp\", not \"xhttp\""},
+      {"vision without tls", vlessWith(R"({"settings": {"vnext": [{"address": "192.0.2.1",
+          "port": 443, "users": [{"id": "x", "flow": "xtls-rprx-vision"}]}]},
+          "streamSettings": {"security": "none"}})"),
+       "flow \"xtls-rprx-vision\" needs security \"tls\", not \"none\""},
+      {"vision and a bad id", vlessWith(R"({"settings": {"vnext": [{"address": "192.0.2.1",
+          "port": 443, "users": [{"id": "x", "flow": "xtls-rprx-vision"}]}]}})"),
+       "users[0]: id \"x\" is not a valid user id"},
       {"vless bad port", vlessWith(R"({"settings": {"vnext": [{"address": "a", "port": 0,
           "users": [{"id": "x"}]}]}})"),
        "outbound \"proxy\".settings.vnext[0]: bad port 0"},
@@ -194,6 +213,20 @@ TEST(StartInstance, RefusalsNameWhatAndWhereAndLeaveNothingBehind) {
             std::string::npos);
   // The port that was free for the listeners above is free again.
   EXPECT_TRUE(testing::listeningSocket(false, freePort).valid());
+}
+
+// The flows the engine speaks start on the one carrier they are defined on: tcp with TLS.
+TEST(StartInstance, VisionFlowsStartOverTcpAndTls) {
+  for (const char* flow : {"xtls-rprx-vision", "xtls-rprx-vision-udp443", ""}) {
+    json document = listenerDocument(testing::freeLoopbackPort());
+    json outbound = json::parse(kVless);
+    outbound["settings"]["vnext"][0]["users"][0]["id"] = "27848739-7e62-4138-9fd3-098a63964b6b";
+    outbound["settings"]["vnext"][0]["users"][0]["flow"] = flow;
+    document["outbounds"].insert(document["outbounds"].begin(), outbound);
+    StartOutcome outcome = startInstance("json", document.dump());
+    ASSERT_NE(outcome.instance, nullptr) << flow << ": " << outcome.error;
+    EXPECT_EQ(outcome.instance->close(), std::nullopt);
+  }
 }
 
 // The document the host configuration policy admits, with every inbound and outbound kind this

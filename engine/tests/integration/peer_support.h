@@ -80,7 +80,7 @@ class RelayedPeer {
 };
 
 inline std::string engineConfig(uint16_t socksPort, uint16_t serverPort, const std::string& stream,
-                                int connIdle = 300) {
+                                int connIdle = 300, const std::string& flow = "") {
   return "{\"log\":{\"loglevel\":\"info\"},\"policy\":{\"levels\":{\"0\":{\"connIdle\":" +
          std::to_string(connIdle) +
          "}}},\"inbounds\":[{\"tag\":\"socks-in\",\"protocol\":\"socks\",\"listen\":"
@@ -90,7 +90,8 @@ inline std::string engineConfig(uint16_t socksPort, uint16_t serverPort, const s
          "\"vless\",\"tag\":\"proxy\",\"settings\":{\"vnext\":[{\"address\":\"127.0.0.1\","
          "\"port\":" +
          std::to_string(serverPort) + ",\"users\":[{\"id\":\"" + kUuid +
-         "\",\"encryption\":\"none\"}]}]},\"streamSettings\":" + stream + "}]}";
+         "\",\"encryption\":\"none\"" + (flow.empty() ? "" : ",\"flow\":\"" + flow + "\"") +
+         "}]}]},\"streamSettings\":" + stream + "}]}";
 }
 
 // The distinct client connections a relay's log names: its request lines end in
