@@ -20,6 +20,10 @@ class TlsClientContext {
  public:
   // The refusal when OpenSSL cannot set the context up or an ALPN name is invalid.
   static Result<std::shared_ptr<TlsClientContext>> create(const std::vector<std::string>& alpn);
+  // Takes over a context set up elsewhere (REALITY's, which verifies in its own way).
+  static std::shared_ptr<TlsClientContext> adopt(SSL_CTX* ctx) {
+    return std::shared_ptr<TlsClientContext>(new TlsClientContext(ctx));
+  }
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;
   TlsClientContext& operator=(const TlsClientContext&) = delete;
@@ -42,6 +46,14 @@ using TlsHandler =
 std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
                                  std::shared_ptr<TlsClientContext> context,
                                  const std::string& serverName, TlsHandler handler);
+
+// For a security layer that prepares the connection itself (REALITY): attaches the buffers this
+// layer runs on to `ssl` and returns their outer half (null on failure), then runs the handshake of
+// that `ssl` as tlsConnect does. Both take over what they are given, also on failure.
+BIO* tlsAttachBuffers(SSL* ssl);
+std::function<void()> tlsHandshakePrepared(asio::io_context& io, StreamPtr lower,
+                                           std::shared_ptr<TlsClientContext> context, SSL* ssl,
+                                           BIO* network, TlsHandler handler);
 
 // The application protocol the server chose through ALPN for a stream tlsConnect handed over
 // ("h2", "http/1.1"); empty when none was chosen or the stream is not a TLS stream.
