@@ -650,8 +650,8 @@ std::optional<std::vector<uint8_t>> decodeBase64Url(std::string_view text) {
 }
 
 Result<RealitySettings> readRealitySettings(const json& reality, const std::string& where) {
-  if (auto checked =
-          allowKeys(reality, {"serverName", "fingerprint", "publicKey", "shortId", "spiderX"}, where);
+  if (auto checked = allowKeys(
+          reality, {"serverName", "fingerprint", "publicKey", "shortId", "spiderX"}, where);
       !checked) {
     return checked.failure();
   }

@@ -173,7 +173,8 @@ const LibraryContext& libraryContext() {
   static LibraryContext shared = [] {
     LibraryContext made;
     made.context = OSSL_LIB_CTX_new();
-    if (!made.context || OSSL_PROVIDER_add_builtin(made.context, kProviderName, providerInit) != 1 ||
+    if (!made.context ||
+        OSSL_PROVIDER_add_builtin(made.context, kProviderName, providerInit) != 1 ||
         !OSSL_PROVIDER_load(made.context, kProviderName) ||
         !OSSL_PROVIDER_load(made.context, "default") ||
         RAND_set_DRBG_type(made.context, kDrbgName, kProviderQuery, nullptr, nullptr) != 1) {
@@ -253,8 +254,8 @@ std::optional<Bytes> aes256GcmSeal(std::span<const uint8_t> key, std::span<const
       EVP_EncryptUpdate(cipher.get(), out.data(), &length, plaintext.data(),
                         static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(cipher.get(), out.data() + length, &length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, 16,
-                          out.data() + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) !=
+          1) {
     return std::nullopt;
   }
   return out;
@@ -281,8 +282,8 @@ std::optional<ClientHelloLayout> locateClientHello(std::span<const uint8_t> reco
   const size_t recordLength = static_cast<size_t>(record[3]) << 8 | record[4];
   if (recordLength != record.size() - kRecordHeader) return std::nullopt;
   if (record[5] != 1) return std::nullopt;
-  const size_t messageLength = static_cast<size_t>(record[6]) << 16 |
-                               static_cast<size_t>(record[7]) << 8 | record[8];
+  const size_t messageLength =
+      static_cast<size_t>(record[6]) << 16 | static_cast<size_t>(record[7]) << 8 | record[8];
   if (messageLength + kMessageHeader != recordLength) return std::nullopt;
   ClientHelloLayout layout;
   layout.message = kRecordHeader;
@@ -355,8 +356,8 @@ bool isBoundTemporaryCertificate(X509* certificate, const std::array<uint8_t, 32
 }
 
 int verifyCertificate(int preverified, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* state = ssl ? static_cast<VerifyState*>(SSL_get_ex_data(ssl, verifyStateIndex())) : nullptr;
   if (!state) return 0;
   X509* certificate = X509_STORE_CTX_get_current_cert(store);
@@ -529,10 +530,10 @@ class Spider : public std::enable_shared_from_this<Spider> {
     std::erase_if(line, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
     const std::string heard = line.empty() ? "no answer" : "\"" + line + "\"";
     stream_->close();
-    std::exchange(handler_, nullptr)(TransportError::tlsHandshake,
-                                     reason_ + "; it answered the browser-like request with " +
-                                         heard + "; no tunnel to it",
-                                     nullptr);
+    std::exchange(handler_, nullptr)(
+        TransportError::tlsHandshake,
+        reason_ + "; it answered the browser-like request with " + heard + "; no tunnel to it",
+        nullptr);
   }
 
   StreamPtr stream_;

@@ -61,7 +61,8 @@ std::optional<Bytes> hkdfSha256(std::span<const uint8_t> ikm, std::span<const ui
                                 std::span<const uint8_t> info, size_t length);
 // Ciphertext followed by the 16-byte tag.
 std::optional<Bytes> aes256GcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                                   std::span<const uint8_t> aad, std::span<const uint8_t> plaintext);
+                                   std::span<const uint8_t> aad,
+                                   std::span<const uint8_t> plaintext);
 std::optional<std::array<uint8_t, 64>> hmacSha512(std::span<const uint8_t> key,
                                                   std::span<const uint8_t> data);
 

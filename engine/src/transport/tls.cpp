@@ -194,9 +194,11 @@ class TlsCore : public std::enable_shared_from_this<TlsCore> {
         } else if (sslError == SSL_ERROR_WANT_WRITE) {
           // The output ring is full: flushing below runs pump() again once it drained.
         } else {
-          const std::string reason = lowerEof_ && sslError == SSL_ERROR_WANT_READ
-                                         ? "connection closed during the TLS handshake"
-                                         : handshakeFailureReason(sslError);
+          // With SSL_OP_IGNORE_UNEXPECTED_EOF, the end of the stream reads as a zero return.
+          const bool closed =
+              lowerEof_ && (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_ZERO_RETURN);
+          const std::string reason = closed ? "connection closed during the TLS handshake"
+                                            : handshakeFailureReason(sslError);
           flushOutput();  // let the alert reach the server where possible
           return fail(TransportError::tlsHandshake, reason);
         }

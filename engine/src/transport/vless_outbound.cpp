@@ -29,7 +29,7 @@ std::string withoutBrackets(const std::string& address) {
 
 struct SharedSettings {
   VlessOutboundSettings settings;
-  std::shared_ptr<TlsClientContext> tls;  // null without TLS
+  std::shared_ptr<TlsClientContext> tls;          // null without TLS
   std::shared_ptr<RealityClientContext> reality;  // null without REALITY
   std::string tlsServerName;
   WebSocketTarget webSocket;
@@ -133,15 +133,15 @@ class SecureDial : public std::enable_shared_from_this<SecureDial> {
 
   void secure(StreamPtr tcp) {
     if (shared_->reality) {
-      cancelStep_ = realityConnect(
-          context_.io, std::move(tcp), shared_->reality,
-          [self = shared_from_this()](const std::error_code& error, const std::string& reason,
-                                      StreamPtr stream) {
-            self->cancelStep_ = nullptr;
-            if (self->done_) return;
-            if (error) return self->finish(error, reason, nullptr);
-            self->finish({}, "", std::move(stream));
-          });
+      cancelStep_ =
+          realityConnect(context_.io, std::move(tcp), shared_->reality,
+                         [self = shared_from_this()](const std::error_code& error,
+                                                     const std::string& reason, StreamPtr stream) {
+                           self->cancelStep_ = nullptr;
+                           if (self->done_) return;
+                           if (error) return self->finish(error, reason, nullptr);
+                           self->finish({}, "", std::move(stream));
+                         });
       return;
     }
     if (!shared_->tls) return finish({}, "", std::move(tcp));

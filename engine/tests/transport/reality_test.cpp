@@ -85,9 +85,17 @@ TEST(RealityVectors, HmacSha512FromRfc4231CaseTwo) {
 // A ClientHello record of `extra` bytes after the session id, with the given lengths.
 Bytes helloRecord(size_t extra, uint8_t sessionIdLength = 32) {
   const size_t body = 2 + 32 + 1 + sessionIdLength + extra;
-  Bytes record = {22, 3, 1, static_cast<uint8_t>((body + 4) >> 8),
-                  static_cast<uint8_t>(body + 4), 1, 0, static_cast<uint8_t>(body >> 8),
-                  static_cast<uint8_t>(body), 3, 3};
+  Bytes record = {22,
+                  3,
+                  1,
+                  static_cast<uint8_t>((body + 4) >> 8),
+                  static_cast<uint8_t>(body + 4),
+                  1,
+                  0,
+                  static_cast<uint8_t>(body >> 8),
+                  static_cast<uint8_t>(body),
+                  3,
+                  3};
   for (int i = 0; i < 32; ++i) record.push_back(static_cast<uint8_t>(0xa0 + i));  // random
   record.push_back(sessionIdLength);
   record.insert(record.end(), sessionIdLength, 0x55);
@@ -142,8 +150,7 @@ std::optional<Bytes> openToken(const std::array<uint8_t, 32>& key, const Bytes& 
   Bytes plain(16);
   int length = 0;
   const bool opened =
-      EVP_DecryptInit_ex(cipher, EVP_aes_256_gcm(), nullptr, key.data(), record.data() + 31) ==
-          1 &&
+      EVP_DecryptInit_ex(cipher, EVP_aes_256_gcm(), nullptr, key.data(), record.data() + 31) == 1 &&
       EVP_DecryptUpdate(cipher, nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1 &&
       EVP_DecryptUpdate(cipher, plain.data(), &length, token.data(), 16) == 1 &&
       EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_TAG, 16,
@@ -168,9 +175,9 @@ TEST(RealityToken, CarriesVersionTimeAndShortIdBoundToTheWholeHello) {
   EXPECT_EQ(bytesOf(token->authKey), *key);
   const auto plain = openToken(token->authKey, record, token->sessionId);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, Bytes({reality::kClientVersion[0], reality::kClientVersion[1],
-                           reality::kClientVersion[2], 0, 1, 2, 3, 4, 0xa1, 0xb2, 0xc3, 0, 0, 0, 0,
-                           0}));
+  EXPECT_EQ(*plain,
+            Bytes({reality::kClientVersion[0], reality::kClientVersion[1],
+                   reality::kClientVersion[2], 0, 1, 2, 3, 4, 0xa1, 0xb2, 0xc3, 0, 0, 0, 0, 0}));
   // The session id bytes in the record do not matter; every other byte does.
   Bytes otherSessionId = record;
   otherSessionId[50] ^= 0xff;
@@ -191,8 +198,8 @@ class RealityAgainstOpenSsl : public ::testing::Test {
     ASSERT_TRUE(testing::makeTestPki(dir_.path(), "reality.test"));
     port_ = testing::freeLoopbackPort();
     server_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{"openssl", "s_server", "-accept", std::to_string(port_),
-                                 "-tls1_3", "-cert", dir_.file("server.pem").string(), "-key",
+        std::vector<std::string>{"openssl", "s_server", "-accept", std::to_string(port_), "-tls1_3",
+                                 "-cert", dir_.file("server.pem").string(), "-key",
                                  dir_.file("server.key").string(), "-www", "-naccept", "8"},
         std::vector<std::string>{}, dir_.file("s_server.log"));
     ASSERT_TRUE(testing::waitForPort(port_, 10s, server_.get()));
@@ -200,8 +207,7 @@ class RealityAgainstOpenSsl : public ::testing::Test {
 
   // One REALITY handshake with s_server: the error and its reason.
   std::pair<std::error_code, std::string> connect(const std::string& trust) {
-    platform::testing::ScopedEnvironment environment("SSL_CERT_FILE",
-                                                     dir_.file(trust).string());
+    platform::testing::ScopedEnvironment environment("SSL_CERT_FILE", dir_.file(trust).string());
     RealityOptions options;
     options.serverName = "reality.test";
     options.publicKey.fill(9);
@@ -222,7 +228,8 @@ class RealityAgainstOpenSsl : public ::testing::Test {
                      why = reason;
                      EXPECT_FALSE(stream);
                    });
-    EXPECT_TRUE(testing::runUntil(io, [&] { return done; }, 20s));
+    EXPECT_TRUE(testing::runUntil(
+        io, [&] { return done; }, 20s));
     testing::drain(io);
     return {result, why};
   }
@@ -243,8 +250,78 @@ TEST_F(RealityAgainstOpenSsl, HandshakeCompletesAndTheSiteGetsOnlyTheBrowserRequ
 TEST_F(RealityAgainstOpenSsl, SiteWithAnUntrustedCertificateEndsTheHandshake) {
   const auto [error, reason] = connect("other-ca.pem");
   EXPECT_EQ(error, make_error_code(TransportError::tlsHandshake));
-  EXPECT_NE(reason.find("not a site with a valid certificate either"), std::string::npos)
-      << reason;
+  EXPECT_NE(reason.find("not a site with a valid certificate either"), std::string::npos) << reason;
+}
+
+// Servers that answer the ClientHello with anything but TLS, or nothing: each attempt ends with
+// its reason, and every descriptor is closed again.
+TEST(RealityHostileServer, EveryAnswerEndsTheAttemptAndLeavesNothingOpen) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool close;          // after the answer; else the attempt is cancelled
+    const char* reason;  // in the handler's reason
+  };
+  const Case cases[] = {
+      {"closes at once", "", true, "connection closed during the TLS handshake"},
+      {"answers HTTP", "HTTP/1.1 400 Bad Request\r\n\r\n", true, "wrong version number"},
+      {"handshake failure alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), true,
+       "handshake failure"},
+      {"half a record", std::string("\x16\x03\x03\x40\x00\x02", 6), true,
+       "connection closed during the TLS handshake"},
+      {"silent, then cancelled", "", false, "cancelled"},
+  };
+  RealityOptions options;
+  options.serverName = "reality.test";
+  options.publicKey.fill(7);
+  auto context = RealityClientContext::create(options);
+  ASSERT_TRUE(context) << context.error();
+  asio::io_context io;
+  testing::connectTcpStream(io);  // the loop's own descriptors open on its first socket
+  const size_t descriptorsBefore = platform::testing::descriptorCount();
+  for (const Case& c : cases) {
+    auto [client, server] = testing::connectTcpStream(io);
+    bool done = false;
+    std::error_code result;
+    std::string why;
+    auto cancel = realityConnect(
+        io, std::move(client), *context,
+        [&](const std::error_code& error, const std::string& reason, StreamPtr stream) {
+          done = true;
+          result = error;
+          why = reason;
+          EXPECT_FALSE(stream) << c.name;
+        });
+    ASSERT_TRUE(testing::runUntil(io, [&] { return testing::readable(server.fd()); })) << c.name;
+    std::array<uint8_t, 4096> hello{};
+    const long got = server.receiveSome(hello.data(), hello.size(), 2s);
+    ASSERT_GT(got, 0) << c.name;
+    // What arrives is one ClientHello record whose session id is the token, not zeros.
+    const auto layout = reality::locateClientHello(
+        std::span<const uint8_t>(hello.data(), static_cast<size_t>(got)));
+    ASSERT_TRUE(layout) << c.name;
+    EXPECT_NE(Bytes(hello.begin() + static_cast<ptrdiff_t>(layout->sessionId),
+                    hello.begin() + static_cast<ptrdiff_t>(layout->sessionId) + 32),
+              Bytes(32, 0));
+    if (!c.answer.empty()) {
+      ASSERT_TRUE(server.sendAll(c.answer, 2s)) << c.name;
+    }
+    if (c.close) {
+      server.reset();
+    } else {
+      testing::runUntil(
+          io, [] { return false; }, 100ms);
+      EXPECT_FALSE(done) << c.name;
+      cancel();
+    }
+    ASSERT_TRUE(testing::runUntil(io, [&] { return done; })) << c.name;
+    EXPECT_TRUE(result) << c.name;
+    EXPECT_EQ(why.rfind("REALITY: ", 0), 0u) << c.name << ": " << why;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+    server.reset();
+    testing::drain(io);
+  }
+  EXPECT_EQ(platform::testing::descriptorCount(), descriptorsBefore);
 }
 
 TEST(RealityContext, RefusesWhatCannotBeSent) {
@@ -270,8 +347,8 @@ TEST(RealityContext, RefusesWhatCannotBeSent) {
   for (const Case& c : cases) {
     const auto context = RealityClientContext::create(c.options);
     ASSERT_FALSE(context) << c.name;
-    EXPECT_NE(context.error().find(c.failure), std::string::npos) << c.name << ": "
-                                                                   << context.error();
+    EXPECT_NE(context.error().find(c.failure), std::string::npos)
+        << c.name << ": " << context.error();
   }
   EXPECT_TRUE(RealityClientContext::create(good));
 }
