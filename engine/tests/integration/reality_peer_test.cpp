@@ -80,11 +80,16 @@ class RealityEngineTest : public ::testing::Test {
 
   // Our REALITY server with `keys`, in front of v2ray, falling back to the site.
   std::unique_ptr<RelayedPeer> startServer(const KeyPair& keys, bool wrongCertificate = false) {
-    std::vector<std::string> behaviour = {"--dest",        std::to_string(sitePort_),
-                                          "--private-key", keys.privateKey,
-                                          "--short-id",    kShortId,
-                                          "--server-name", kServerName,
-                                          "--record",      dir_.file("reality.received").string()};
+    // "=" keeps a key that starts with "-" from reading as an option.
+    std::vector<std::string> behaviour = {"--dest",
+                                          std::to_string(sitePort_),
+                                          "--private-key=" + keys.privateKey,
+                                          "--short-id",
+                                          kShortId,
+                                          "--server-name",
+                                          kServerName,
+                                          "--record",
+                                          dir_.file("reality.received").string()};
     if (wrongCertificate) behaviour.push_back("--wrong-certificate");
     auto server = std::make_unique<RelayedPeer>(
         dir_, std::vector<std::string>{kPython, VANTORQ_REALITY_SERVER, "reality"}, false,
