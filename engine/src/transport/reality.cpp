@@ -503,10 +503,13 @@ class Spider : public std::enable_shared_from_this<Spider> {
                           self->read();
                         });
   }
+  // The pending read or write then ends with an error, and finish() reports from there: never
+  // inside the caller's cancel.
   void cancel() {
-    if (!handler_) return;
-    reason_ += " (cancelled)";
-    finish();
+    if (!handler_ || cancelled_) return;
+    cancelled_ = true;
+    reason_ += " (given up waiting for its answer)";
+    stream_->close();
   }
 
  private:
@@ -542,6 +545,7 @@ class Spider : public std::enable_shared_from_this<Spider> {
   TlsHandler handler_;
   std::array<char, 2048> buffer_{};
   std::string answer_;
+  bool cancelled_ = false;
 };
 
 struct Attempt {

@@ -196,9 +196,9 @@ def relay_tls(tls, port):
     """One thread for both directions: an SSL object is not for two threads at once."""
     with socket.create_connection(("127.0.0.1", port)) as upstream:
         tls.settimeout(30)
-        client_open, upstream_open = True, True
-        while client_open or upstream_open:
-            watched = ([tls] if client_open else []) + ([upstream] if upstream_open else [])
+        client_open = True
+        while True:
+            watched = [tls, upstream] if client_open else [upstream]
             ready = [tls] if client_open and tls.pending() else select.select(watched, [], [],
                                                                               60)[0]
             if not ready:
@@ -211,21 +211,19 @@ def relay_tls(tls, port):
                 except OSError:
                     data = b""
                 record(data)
-                if data and upstream_open:
+                if data:
                     upstream.sendall(data)
-                elif not data:
+                else:
                     client_open = False
-                    if upstream_open:
-                        upstream.shutdown(socket.SHUT_WR)
+                    upstream.shutdown(socket.SHUT_WR)
             if upstream in ready:
                 data = upstream.recv(65536)
-                if data and client_open:
-                    tls.sendall(data)
-                elif not data:
-                    upstream_open = False
-                    if not client_open:
-                        break
+                if not data:
                     break  # the inner protocol ended: so does the session
+                try:
+                    tls.sendall(data)
+                except OSError:
+                    break
 
 
 class RealityHandler(socketserver.BaseRequestHandler):

@@ -4,7 +4,13 @@
 #include "transport/reality.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include "event_loop.h"
 #include "transport/transport_error.h"
@@ -194,8 +200,10 @@ TEST(RealityToken, CarriesVersionTimeAndShortIdBoundToTheWholeHello) {
 // openssl s_server with the test authority's certificate: an ordinary TLS 1.3 site.
 class RealityAgainstOpenSsl : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(testing::makeTestPki(dir_.path(), "reality.test"));
+  void SetUp() override { ASSERT_TRUE(testing::makeTestPki(dir_.path(), "reality.test")); }
+
+  // s_server answers each request with a status page.
+  void startServer() {
     port_ = testing::freeLoopbackPort();
     server_ = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{"openssl", "s_server", "-accept", std::to_string(port_), "-tls1_3",
@@ -205,8 +213,49 @@ class RealityAgainstOpenSsl : public ::testing::Test {
     ASSERT_TRUE(testing::waitForPort(port_, 10s, server_.get()));
   }
 
-  // One REALITY handshake with s_server: the error and its reason.
-  std::pair<std::error_code, std::string> connect(const std::string& trust) {
+  // A site on a thread of its own that completes TLS, reads the request and never answers;
+  // `asked_` is set once it has read the spider's request line.
+  void startSilentSite() {
+    const int listener = testing::listenLoopback(0);
+    port_ = testing::localPort(listener);
+    silentSite_ = std::thread([this, listener] {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(ctx, dir_.file("server.pem").c_str());
+      SSL_CTX_use_PrivateKey_file(ctx, dir_.file("server.key").c_str(), SSL_FILETYPE_PEM);
+      for (int connection = 0; connection < 2; ++connection) {
+        pollfd entry{listener, POLLIN, 0};
+        if (::poll(&entry, 1, 10000) <= 0) break;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        const timeval limit{10, 0};  // bounds the reads below
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+          std::string request;
+          char buffer[1024];
+          size_t got = 0;
+          while (SSL_read_ex(ssl, buffer, sizeof buffer, &got) == 1) {  // until the client leaves
+            request.append(buffer, got);
+            if (request.find("GET /index.html HTTP/1.1\r\n") == 0) asked_ = true;
+          }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+      }
+      ERR_clear_error();
+      SSL_CTX_free(ctx);
+      ::close(listener);
+    });
+  }
+  void TearDown() override {
+    if (silentSite_.joinable()) silentSite_.join();
+  }
+
+  // One REALITY handshake with the server: the error and its reason. With `cancelWhenAsked`,
+  // the attempt is cancelled once the site has read the spider's request.
+  std::pair<std::error_code, std::string> connect(const std::string& trust,
+                                                  bool cancelWhenAsked = false) {
     platform::testing::ScopedEnvironment environment("SSL_CERT_FILE", dir_.file(trust).string());
     RealityOptions options;
     options.serverName = "reality.test";
@@ -221,13 +270,21 @@ class RealityAgainstOpenSsl : public ::testing::Test {
     bool done = false;
     std::error_code result;
     std::string why;
-    realityConnect(io, std::make_unique<TcpStream>(std::move(socket)), *context,
-                   [&](const std::error_code& error, const std::string& reason, StreamPtr stream) {
-                     done = true;
-                     result = error;
-                     why = reason;
-                     EXPECT_FALSE(stream);
-                   });
+    auto cancel = realityConnect(
+        io, std::make_unique<TcpStream>(std::move(socket)), *context,
+        [&](const std::error_code& error, const std::string& reason, StreamPtr stream) {
+          done = true;
+          result = error;
+          why = reason;
+          EXPECT_FALSE(stream);
+        });
+    if (cancelWhenAsked) {
+      EXPECT_TRUE(testing::runUntil(
+          io, [&] { return asked_.exchange(false); }, 20s));
+      EXPECT_FALSE(done);
+      cancel();
+      EXPECT_FALSE(done) << "reported inside cancel";
+    }
     EXPECT_TRUE(testing::runUntil(
         io, [&] { return done; }, 20s));
     testing::drain(io);
@@ -237,10 +294,16 @@ class RealityAgainstOpenSsl : public ::testing::Test {
   platform::testing::TemporaryDirectory dir_;
   uint16_t port_ = 0;
   std::unique_ptr<testing::ChildProcess> server_;
+  std::thread silentSite_;
+  std::atomic<bool> asked_{false};
 };
 
 TEST_F(RealityAgainstOpenSsl, HandshakeCompletesAndTheSiteGetsOnlyTheBrowserRequest) {
+  startServer();
+  connect("ca.pem");  // first uses (the library context) are not counted below
+  const size_t descriptorsBefore = platform::testing::descriptorCount();
   const auto [error, reason] = connect("ca.pem");
+  EXPECT_EQ(platform::testing::descriptorCount(), descriptorsBefore);
   EXPECT_EQ(error, make_error_code(TransportError::tlsHandshake));
   EXPECT_NE(reason.find("is not the REALITY server"), std::string::npos) << reason;
   // s_server -www answers only a request it read over a completed handshake.
@@ -248,6 +311,7 @@ TEST_F(RealityAgainstOpenSsl, HandshakeCompletesAndTheSiteGetsOnlyTheBrowserRequ
 }
 
 TEST_F(RealityAgainstOpenSsl, SiteWithAnUntrustedCertificateEndsTheHandshake) {
+  startServer();
   const auto [error, reason] = connect("other-ca.pem");
   EXPECT_EQ(error, make_error_code(TransportError::tlsHandshake));
   EXPECT_NE(reason.find("not a site with a valid certificate either"), std::string::npos) << reason;
@@ -255,6 +319,19 @@ TEST_F(RealityAgainstOpenSsl, SiteWithAnUntrustedCertificateEndsTheHandshake) {
 
 // Servers that answer the ClientHello with anything but TLS, or nothing: each attempt ends with
 // its reason, and every descriptor is closed again.
+TEST_F(RealityAgainstOpenSsl, SiteThatNeverAnswersTheSpiderIsLeftOnCancel) {
+  const size_t descriptorsBefore = platform::testing::descriptorCount();
+  startSilentSite();
+  connect("ca.pem", true);
+  const auto [error, reason] = connect("ca.pem", true);
+  silentSite_.join();  // it ends once both connections are closed
+  EXPECT_EQ(platform::testing::descriptorCount(), descriptorsBefore);
+  EXPECT_TRUE(error);
+  EXPECT_NE(reason.find("is not the REALITY server"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("given up waiting for its answer"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("no answer"), std::string::npos) << reason;
+}
+
 TEST(RealityHostileServer, EveryAnswerEndsTheAttemptAndLeavesNothingOpen) {
   struct Case {
     const char* name;
