@@ -151,12 +151,6 @@ int providerInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPA
   return 1;
 }
 
-struct LibraryContext {
-  OSSL_LIB_CTX* context = nullptr;
-  std::string error;
-  ~LibraryContext() { OSSL_LIB_CTX_free(context); }
-};
-
 std::string takeErrors() {
   std::string text;
   while (const unsigned long code = ERR_get_error()) {
@@ -169,19 +163,39 @@ std::string takeErrors() {
 }
 
 // The library context of every REALITY connection, made once.
-const LibraryContext& libraryContext() {
-  static LibraryContext shared = [] {
-    LibraryContext made;
-    made.context = OSSL_LIB_CTX_new();
-    if (!made.context ||
-        OSSL_PROVIDER_add_builtin(made.context, kProviderName, providerInit) != 1 ||
-        !OSSL_PROVIDER_load(made.context, kProviderName) ||
-        !OSSL_PROVIDER_load(made.context, "default") ||
-        RAND_set_DRBG_type(made.context, kDrbgName, kProviderQuery, nullptr, nullptr) != 1) {
-      made.error = "cannot set up the REALITY library context: " + takeErrors();
+class LibraryContext {
+ public:
+  LibraryContext() {
+    context_ = OSSL_LIB_CTX_new();
+    if (!context_ || OSSL_PROVIDER_add_builtin(context_, kProviderName, providerInit) != 1 ||
+        !(random_ = OSSL_PROVIDER_load(context_, kProviderName)) ||
+        !(cryptography_ = OSSL_PROVIDER_load(context_, "default")) ||
+        RAND_set_DRBG_type(context_, kDrbgName, kProviderQuery, nullptr, nullptr) != 1) {
+      error_ = "cannot set up the REALITY library context: " + takeErrors();
     }
-    return made;
-  }();
+  }
+  ~LibraryContext() {
+    // Each load holds a reference of its own, which freeing the context leaves.
+    if (random_) OSSL_PROVIDER_unload(random_);
+    if (cryptography_) OSSL_PROVIDER_unload(cryptography_);
+    OSSL_LIB_CTX_free(context_);
+  }
+  LibraryContext(const LibraryContext&) = delete;
+  LibraryContext& operator=(const LibraryContext&) = delete;
+
+  OSSL_LIB_CTX* context() const { return context_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  OSSL_LIB_CTX* context_ = nullptr;
+  OSSL_PROVIDER* random_ = nullptr;
+  OSSL_PROVIDER* cryptography_ = nullptr;
+  std::string error_;
+};
+
+// Each TLS context made in it holds it, so it goes after the last of them, also at exit.
+std::shared_ptr<const LibraryContext> libraryContext() {
+  static const auto shared = std::make_shared<const LibraryContext>();
   return shared;
 }
 
@@ -570,12 +584,12 @@ Result<std::shared_ptr<RealityClientContext>> RealityClientContext::create(Reali
                   [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
     return fail("the REALITY server name holds spaces or control characters");
   }
-  const auto& library = reality::libraryContext();
-  if (!library.error.empty()) return fail(library.error);
+  const auto library = reality::libraryContext();
+  if (!library->error().empty()) return fail(library->error());
   ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new_ex(library.context, nullptr, TLS_client_method());
+  SSL_CTX* ctx = SSL_CTX_new_ex(library->context(), nullptr, TLS_client_method());
   if (!ctx) return fail("cannot create a TLS context: " + reality::takeErrors());
-  auto tls = TlsClientContext::adopt(ctx);
+  auto tls = TlsClientContext::adopt(ctx, library);
   // TLS 1.3 with an X25519 key share and a 32-byte legacy session id is what REALITY needs; the
   // suites and groups are in a browser's order.
   static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};

@@ -20,9 +20,13 @@ class TlsClientContext {
  public:
   // The refusal when OpenSSL cannot set the context up or an ALPN name is invalid.
   static Result<std::shared_ptr<TlsClientContext>> create(const std::vector<std::string>& alpn);
-  // Takes over a context set up elsewhere (REALITY's, which verifies in its own way).
-  static std::shared_ptr<TlsClientContext> adopt(SSL_CTX* ctx) {
-    return std::shared_ptr<TlsClientContext>(new TlsClientContext(ctx));
+  // Takes over a context set up elsewhere (REALITY's, which verifies in its own way); `owner`
+  // (its library context) is released only after the context is freed.
+  static std::shared_ptr<TlsClientContext> adopt(SSL_CTX* ctx,
+                                                 std::shared_ptr<const void> owner = nullptr) {
+    auto context = std::shared_ptr<TlsClientContext>(new TlsClientContext(ctx));
+    context->owner_ = std::move(owner);
+    return context;
   }
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;
@@ -33,6 +37,7 @@ class TlsClientContext {
  private:
   explicit TlsClientContext(SSL_CTX* ctx) : ctx_(ctx) {}
   SSL_CTX* ctx_;
+  std::shared_ptr<const void> owner_;  // destroyed after ctx_ is freed
 };
 
 // Handshake result: the TLS stream, or an error with a reason for the log (the verification
