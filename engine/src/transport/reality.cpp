@@ -445,6 +445,7 @@ Result<PreparedHello> prepareHello(const RealityClientContext& context) {
   const auto sessionIdAt = hello->begin() + static_cast<ptrdiff_t>(layout->sessionId);
   const Bytes writtenId(sessionIdAt, sessionIdAt + 32);
   size_t sessionIdDraw = script.draws.size();
+  bool shareFound = false;
   std::optional<std::array<uint8_t, 32>> sharedSecret;
   for (size_t i = 0; i < script.draws.size(); ++i) {
     const Bytes& draw = script.draws[i];
@@ -456,12 +457,14 @@ Result<PreparedHello> prepareHello(const RealityClientContext& context) {
     const auto publicKey = reality::x25519PublicKey(draw);
     if (publicKey && std::search(hello->begin(), hello->end(), publicKey->begin(),
                                  publicKey->end()) != hello->end()) {
+      shareFound = true;
       sharedSecret = reality::x25519(draw, options.publicKey);
     }
   }
-  if (sessionIdDraw == script.draws.size() || !sharedSecret) {
+  if (sessionIdDraw == script.draws.size() || !shareFound) {
     return fail("cannot find the session id and the X25519 key share in OpenSSL's ClientHello");
   }
+  if (!sharedSecret) return fail("the public key is not a usable X25519 key (a low-order point)");
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto token = reality::sealSessionId(
       *hello, *sharedSecret, options.shortId,

@@ -354,6 +354,21 @@ TEST(RealityHostileServer, EveryAnswerEndsTheAttemptAndLeavesNothingOpen) {
   auto context = RealityClientContext::create(options);
   ASSERT_TRUE(context) << context.error();
   asio::io_context io;
+  {
+    // A key no exchange can use fails before anything is sent.
+    options.publicKey.fill(0);
+    auto zeroKey = RealityClientContext::create(options);
+    ASSERT_TRUE(zeroKey) << zeroKey.error();
+    auto [client, server] = testing::connectTcpStream(io);
+    std::string why;
+    realityConnect(
+        io, std::move(client), *zeroKey,
+        [&](const std::error_code&, const std::string& reason, StreamPtr) { why = reason; });
+    ASSERT_TRUE(testing::runUntil(io, [&] { return !why.empty(); }));
+    EXPECT_NE(why.find("not a usable X25519 key"), std::string::npos) << why;
+    char byte = 0;
+    EXPECT_LE(server.receiveSome(&byte, 1, 200ms), 0) << "bytes were sent";
+  }
   testing::connectTcpStream(io);  // the loop's own descriptors open on its first socket
   const size_t descriptorsBefore = platform::testing::descriptorCount();
   for (const Case& c : cases) {
