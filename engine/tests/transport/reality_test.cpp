@@ -66,7 +66,7 @@ TEST(RealityVectors, HkdfSha256FromRfc5869CaseOne) {
                       "87185865"));
 }
 
-TEST(RealityVectors, Aes256GcmFromTheGcmSpecificationCaseSixteen) {
+TEST(RealityVectors, Aes256GcmFromTheGcmPaperTestCaseSixteen) {
   const auto sealed = reality::aes256GcmSeal(
       hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"),
       hex("cafebabefacedbaddecaf888"), hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
