@@ -12,7 +12,7 @@ packages=(
   libsystemd-dev dbus-daemon
   libnghttp2-dev
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
-  python3-hypercorn python3-h2
+  python3-hypercorn python3-h2 python3-cryptography
   iproute2 procps python3 curl tcpdump
   dpkg-dev file
   v2ray

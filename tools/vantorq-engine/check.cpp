@@ -11,6 +11,7 @@
 #include "base/outbound.h"
 #include "core/config.h"
 #include "tool_support.h"
+#include "transport/reality.h"
 #include "transport/tls.h"
 #include "transport/transport_error.h"
 #include "transport/vless.h"
@@ -260,6 +261,45 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     const std::string names = engine::tlsPeerCertificateNames(*stream);
     stages.passed("TLS", "certificate verified for " + name +
                              (names.empty() ? std::string() : " (the certificate: " + names + ")"));
+  }
+
+  // REALITY: the VLESS request below goes only to a server that proved it holds the key.
+  if (streamSettings.security == "reality" && streamSettings.reality) {
+    const engine::RealitySettings& reality = *streamSettings.reality;
+    engine::RealityOptions realityOptions;
+    realityOptions.serverName = reality.serverName.empty() ? server : reality.serverName;
+    realityOptions.publicKey = reality.publicKey;
+    realityOptions.shortId = reality.shortId;
+    realityOptions.spiderPath = reality.spiderPath;
+    const std::string name = realityOptions.serverName;
+    auto context = engine::RealityClientContext::create(std::move(realityOptions));
+    if (!context) {
+      return stages.failed("REALITY", context.error(),
+                           "the link's REALITY settings cannot be used");
+    }
+    done = false;
+    stages.begin();
+    auto cancelReality = engine::realityConnect(
+        io, std::move(stream), *context,
+        [&](const std::error_code& error, const std::string& why, engine::StreamPtr secured) {
+          done = true;
+          failure = error;
+          reason = why;
+          stream = std::move(secured);
+        });
+    if (!stages.waitFor(done)) {
+      cancelReality();
+      stages.drain();
+      return stages.failed("REALITY", "no TLS handshake within " + seconds(stages.limit()),
+                           "the server accepted the connection but does not speak TLS there: "
+                           "check security= and the port of the link");
+    }
+    if (failure) {
+      return stages.failed("REALITY", reason,
+                           "check pbk= and sid= of the link against the server's key and short "
+                           "ids, and sni= against the names it serves");
+    }
+    stages.passed("REALITY", "the server proved it holds the private key for " + name);
   }
 
   // WebSocket upgrade.

@@ -100,6 +100,15 @@ struct TlsSettings {
   std::string fingerprint;        // accepted, not imitated
 };
 
+// REALITY: TLS 1.3 to a server that proves it holds the private key of `publicKey`.
+struct RealitySettings {
+  std::string serverName;
+  std::string fingerprint;  // accepted, not imitated
+  std::array<uint8_t, 32> publicKey{};
+  std::vector<uint8_t> shortId;  // 0 to 8 bytes
+  std::string spiderPath = "/";
+};
+
 struct WebSocketSettings {
   std::string path = "/";
   std::string host;  // the Host header; empty means the server address
@@ -138,8 +147,9 @@ struct XhttpSettings {
 
 struct StreamSettings {
   std::string network = "tcp";    // "tcp", "ws", "grpc", "xhttp"; others are refused at start
-  std::string security = "none";  // "none" or "tls" run; others are refused at start
+  std::string security = "none";  // "none", "tls" or "reality" run; others are refused
   std::optional<TlsSettings> tls;
+  std::optional<RealitySettings> reality;
   std::optional<WebSocketSettings> ws;
   std::optional<GrpcSettings> grpc;
   std::optional<XhttpSettings> xhttp;

@@ -635,6 +635,95 @@ Result<TlsSettings> readTlsSettings(const json& tls, const std::string& tlsWhere
   return out;
 }
 
+// Base64url (RFC 4648 section 5) without padding, as REALITY keys are written; trailing "="
+// padding is tolerated. Nothing for any other character or a length no encoding has.
+std::optional<std::vector<uint8_t>> decodeBase64Url(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<uint8_t> out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (const char c : text) {
+    int value;
+    if (c >= 'A' && c <= 'Z') {
+      value = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      value = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      value = c - '0' + 52;
+    } else if (c == '-') {
+      value = 62;
+    } else if (c == '_') {
+      value = 63;
+    } else {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<uint8_t>(bits >> held));
+    }
+  }
+  return out;
+}
+
+Result<RealitySettings> readRealitySettings(const json& reality, const std::string& where) {
+  if (auto checked = allowKeys(
+          reality, {"serverName", "fingerprint", "publicKey", "shortId", "spiderX"}, where);
+      !checked) {
+    return checked.failure();
+  }
+  RealitySettings out;
+  auto serverName = stringAt(reality, "serverName", where);
+  if (!serverName) return serverName.failure();
+  out.serverName = std::move(*serverName);
+  auto fingerprint = stringAt(reality, "fingerprint", where);
+  if (!fingerprint) return fingerprint.failure();
+  out.fingerprint = std::move(*fingerprint);
+  auto publicKey = stringAt(reality, "publicKey", where);
+  if (!publicKey) return publicKey.failure();
+  if (publicKey->empty()) return fail(where + ".publicKey is missing");
+  const auto key = decodeBase64Url(*publicKey);
+  if (!key) return fail(where + ".publicKey is not base64url");
+  if (key->size() != out.publicKey.size()) {
+    return fail(where + ".publicKey must be a 32-byte X25519 key, got " +
+                std::to_string(key->size()) + " bytes");
+  }
+  std::copy(key->begin(), key->end(), out.publicKey.begin());
+  auto shortId = stringAt(reality, "shortId", where);
+  if (!shortId) return shortId.failure();
+  if (shortId->size() > 16) {
+    return fail(where + ".shortId has " + std::to_string(shortId->size()) +
+                " hex digits, at most 16 are allowed");
+  }
+  if (shortId->size() % 2 != 0) {
+    return fail(where + ".shortId must have an even number of hex digits");
+  }
+  for (size_t i = 0; i < shortId->size(); i += 2) {
+    const auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int high = digit((*shortId)[i]);
+    const int low = digit((*shortId)[i + 1]);
+    if (high < 0 || low < 0) return fail(where + ".shortId must be hexadecimal");
+    out.shortId.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  auto spider = stringAt(reality, "spiderX", where, "/");
+  if (!spider) return spider.failure();
+  out.spiderPath = spider->empty() ? "/" : std::move(*spider);
+  if (out.spiderPath.front() != '/') out.spiderPath.insert(0, "/");
+  for (const char c : out.spiderPath) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+      return fail(where + ".spiderX must be a URL path without spaces or control characters");
+    }
+  }
+  return out;
+}
+
 Result<WebSocketSettings> readWebSocketSettings(const json& ws, const std::string& wsWhere) {
   if (auto checked = allowKeys(ws, {"path", "headers", "host"}, wsWhere); !checked) {
     return checked.failure();
@@ -928,10 +1017,7 @@ Result<StreamSettings> readVlessStream(const json& stream, const std::string& st
   auto security = stringAt(stream, "security", streamWhere, "none");
   if (!security) return security.failure();
   out.security = security->empty() ? "none" : std::move(*security);
-  if (out.security == "reality" || stream.contains("realitySettings")) {
-    return fail(streamWhere + ": security \"reality\" is not supported yet");
-  }
-  if (out.security != "none" && out.security != "tls") {
+  if (out.security != "none" && out.security != "tls" && out.security != "reality") {
     return fail(streamWhere + ": unknown security " + inQuotes(out.security));
   }
   const std::string tcpWhere = streamWhere + ".tcpSettings";
@@ -953,6 +1039,24 @@ Result<StreamSettings> readVlessStream(const json& stream, const std::string& st
     out.tls = std::move(*settings);
   } else if (out.security == "tls") {
     out.tls = TlsSettings{};
+  }
+  if (stream.contains("realitySettings") && out.security != "reality") {
+    return fail(streamWhere + ".realitySettings is given but the security is " +
+                inQuotes(out.security));
+  }
+  if (out.security == "reality") {
+    if (net != "tcp") {
+      return fail(streamWhere + ": security \"reality\" runs on network \"tcp\" only, not " +
+                  inQuotes(net));
+    }
+    if (!stream.contains("realitySettings")) {
+      return fail(streamWhere + ": security \"reality\" needs realitySettings");
+    }
+    const auto reality = objectAt(stream, "realitySettings", streamWhere);
+    if (!reality) return reality.failure();
+    auto settings = readRealitySettings(**reality, streamWhere + ".realitySettings");
+    if (!settings) return settings.failure();
+    out.reality = std::move(*settings);
   }
   if (stream.contains("wsSettings")) {
     const auto ws = objectAt(stream, "wsSettings", streamWhere);

@@ -468,14 +468,11 @@ std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
   ERR_clear_error();
   SSL* ssl = SSL_new(context->native());
   if (!ssl) return refuse("cannot create a TLS connection: " + takeOpenSslErrors());
-  BIO* inner = nullptr;
-  BIO* network = nullptr;
-  if (BIO_new_bio_pair(&inner, kOutputRingBytes, &network, kInputRingBytes) != 1) {
+  BIO* network = tlsAttachBuffers(ssl);
+  if (!network) {
     SSL_free(ssl);
     return refuse("cannot create TLS buffers");
   }
-  SSL_set_bio(ssl, inner, inner);  // one reference for both directions
-  SSL_set_connect_state(ssl);
 
   std::error_code notIp;
   const auto literal = asio::ip::make_address(serverName, notIp);
@@ -494,6 +491,22 @@ std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
     return refuse("invalid TLS server name \"" + serverName + "\"");
   }
 
+  return tlsHandshakePrepared(io, std::move(lower), std::move(context), ssl, network,
+                              std::move(handler));
+}
+
+BIO* tlsAttachBuffers(SSL* ssl) {
+  BIO* inner = nullptr;
+  BIO* network = nullptr;
+  if (BIO_new_bio_pair(&inner, kOutputRingBytes, &network, kInputRingBytes) != 1) return nullptr;
+  SSL_set_bio(ssl, inner, inner);  // one reference for both directions
+  SSL_set_connect_state(ssl);
+  return network;
+}
+
+std::function<void()> tlsHandshakePrepared(asio::io_context& io, StreamPtr lower,
+                                           std::shared_ptr<TlsClientContext> context, SSL* ssl,
+                                           BIO* network, TlsHandler handler) {
   auto core = std::make_shared<TlsCore>(io, std::move(lower), std::move(context), ssl, network);
   core->handshake(std::move(handler));
   return [weak = std::weak_ptr<TlsCore>(core)] {

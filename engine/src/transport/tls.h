@@ -20,6 +20,14 @@ class TlsClientContext {
  public:
   // The refusal when OpenSSL cannot set the context up or an ALPN name is invalid.
   static Result<std::shared_ptr<TlsClientContext>> create(const std::vector<std::string>& alpn);
+  // Takes over a context set up elsewhere (REALITY's, which verifies in its own way); `owner`
+  // (its library context) is released only after the context is freed.
+  static std::shared_ptr<TlsClientContext> adopt(SSL_CTX* ctx,
+                                                 std::shared_ptr<const void> owner = nullptr) {
+    auto context = std::shared_ptr<TlsClientContext>(new TlsClientContext(ctx));
+    context->owner_ = std::move(owner);
+    return context;
+  }
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;
   TlsClientContext& operator=(const TlsClientContext&) = delete;
@@ -29,6 +37,7 @@ class TlsClientContext {
  private:
   explicit TlsClientContext(SSL_CTX* ctx) : ctx_(ctx) {}
   SSL_CTX* ctx_;
+  std::shared_ptr<const void> owner_;  // destroyed after ctx_ is freed
 };
 
 // Handshake result: the TLS stream, or an error with a reason for the log (the verification
@@ -42,6 +51,14 @@ using TlsHandler =
 std::function<void()> tlsConnect(asio::io_context& io, StreamPtr lower,
                                  std::shared_ptr<TlsClientContext> context,
                                  const std::string& serverName, TlsHandler handler);
+
+// For a security layer that prepares the connection itself (REALITY): attaches the buffers this
+// layer runs on to `ssl` and returns their outer half (null on failure), then runs the handshake of
+// that `ssl` as tlsConnect does. Both take over what they are given, also on failure.
+BIO* tlsAttachBuffers(SSL* ssl);
+std::function<void()> tlsHandshakePrepared(asio::io_context& io, StreamPtr lower,
+                                           std::shared_ptr<TlsClientContext> context, SSL* ssl,
+                                           BIO* network, TlsHandler handler);
 
 // The application protocol the server chose through ALPN for a stream tlsConnect handed over
 // ("h2", "http/1.1"); empty when none was chosen or the stream is not a TLS stream.

@@ -7,6 +7,7 @@
 #include "transport/grpc.h"
 #include "transport/http1.h"
 #include "transport/http2.h"
+#include "transport/reality.h"
 #include "transport/tls.h"
 #include "transport/transport_error.h"
 #include "transport/vision.h"
@@ -29,7 +30,8 @@ std::string withoutBrackets(const std::string& address) {
 
 struct SharedSettings {
   VlessOutboundSettings settings;
-  std::shared_ptr<TlsClientContext> tls;  // null without TLS
+  std::shared_ptr<TlsClientContext> tls;          // null without TLS
+  std::shared_ptr<RealityClientContext> reality;  // null without REALITY
   std::string tlsServerName;
   WebSocketTarget webSocket;
   GrpcTarget grpc;
@@ -102,6 +104,18 @@ class SecureDial : public std::enable_shared_from_this<SecureDial> {
   }
 
   void secure(StreamPtr tcp) {
+    if (shared_->reality) {
+      cancelStep_ =
+          realityConnect(context_.io, std::move(tcp), shared_->reality,
+                         [self = shared_from_this()](const std::error_code& error,
+                                                     const std::string& reason, StreamPtr stream) {
+                           self->cancelStep_ = nullptr;
+                           if (self->done_) return;
+                           if (error) return self->finish(error, reason, nullptr);
+                           self->finish({}, "", std::move(stream));
+                         });
+      return;
+    }
     if (!shared_->tls) return finish({}, "", std::move(tcp));
     cancelStep_ =
         tlsConnect(context_.io, std::move(tcp), shared_->tls, shared_->tlsServerName,
@@ -542,10 +556,28 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
   if (stream.network != "tcp" && stream.network != "ws" && stream.network != "grpc" &&
       stream.network != "xhttp") {
     shared->setup = fail("unsupported network \"" + stream.network + "\"");
-  } else if (stream.security != "none" && stream.security != "tls") {
+  } else if (stream.security != "none" && stream.security != "tls" &&
+             stream.security != "reality") {
     shared->setup = fail("unsupported security \"" + stream.security + "\"");
   } else if (!settings.flow.empty() && (stream.network != "tcp" || stream.security == "none")) {
     shared->setup = fail("flow \"" + settings.flow + "\" needs network \"tcp\" under TLS");
+  } else if (stream.security == "reality") {
+    if (stream.network != "tcp" || !stream.reality) {
+      shared->setup = fail("security \"reality\" needs network \"tcp\" and its settings");
+    } else {
+      RealityOptions options;
+      options.serverName =
+          !stream.reality->serverName.empty() ? stream.reality->serverName : address;
+      options.publicKey = stream.reality->publicKey;
+      options.shortId = stream.reality->shortId;
+      options.spiderPath = stream.reality->spiderPath;
+      auto created = RealityClientContext::create(std::move(options));
+      if (created) {
+        shared->reality = std::move(*created);
+      } else {
+        shared->setup = created.failure();
+      }
+    }
   } else if (stream.security == "tls") {
     const TlsSettings tls = stream.tls.value_or(TlsSettings{});
     shared->tlsServerName = !tls.serverName.empty() ? tls.serverName : address;

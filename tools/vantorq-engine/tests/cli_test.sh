@@ -36,7 +36,7 @@ expect no-arguments 2 'usage: vantorq-engine' -- "$tool"
 expect unknown-command 2 'unknown command "start"' -- "$tool" start -c "$scratch/good.json"
 expect missing-file 1 'No such file or directory' -- "$tool" run -c "$scratch/absent.json"
 expect not-json 1 'configuration is not JSON' -- sh -c "echo '{' | '$tool' run -c -"
-expect reality 1 'security "reality" is not supported yet' -- sh -c "echo '{\"outbounds\": [{\"tag\": \"p\", \"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \"a\", \"port\": 1, \"users\": [{\"id\": \"x\"}]}]}, \"streamSettings\": {\"security\": \"reality\"}}]}' | '$tool' run -c -"
+expect reality-without-settings 1 'security "reality" needs realitySettings' -- sh -c "echo '{\"outbounds\": [{\"tag\": \"p\", \"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \"a\", \"port\": 1, \"users\": [{\"id\": \"x\"}]}]}, \"streamSettings\": {\"security\": \"reality\"}}]}' | '$tool' run -c -"
 
 # Hostile documents: refused with a short reason, never a crash (exit 1, not a signal) and never an
 # error line that repeats the whole bad value.

@@ -1,0 +1,237 @@
+// REALITY through vantorq-engine against our REALITY server (peers/reality_server.py, written from
+// the protocol's public description on Python's ssl and cryptography) in front of v2ray's VLESS
+// inbound, with an ordinary TLS site (the same script) as the server name's real owner. Files
+// cross byte-exact; a client the server does not recognise, a plain site and a server with a wrong
+// temporary certificate never see a VLESS byte, and the log says why.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "peer_support.h"
+#include "transport/reality.h"
+
+namespace engine::peers {
+namespace {
+
+using testing::HttpBodyServer;
+
+constexpr const char* kPython = "/usr/bin/python3";  // Debian's, with Debian's cryptography
+constexpr const char* kServerName = "reality.test";
+constexpr const char* kShortId = "0123456789abcdef";
+constexpr const char* kSpiderPath = "/spider/page";
+
+std::string base64Url(std::span<const uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (const uint8_t byte : bytes) {
+    bits = (bits << 8) | byte;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out.push_back(kAlphabet[(bits >> held) & 63]);
+    }
+  }
+  if (held > 0) out.push_back(kAlphabet[(bits << (6 - held)) & 63]);
+  return out;
+}
+
+struct KeyPair {
+  std::string privateKey;
+  std::string publicKey;
+};
+
+KeyPair newKeyPair() {
+  std::array<uint8_t, 32> secret{};
+  RAND_bytes(secret.data(), static_cast<int>(secret.size()));
+  const auto publicKey = reality::x25519PublicKey(secret);
+  return {base64Url(secret), publicKey ? base64Url(*publicKey) : std::string()};
+}
+
+std::string realityStream(const std::string& publicKey, const std::string& shortId) {
+  return std::string(
+             "{\"network\":\"tcp\",\"security\":\"reality\",\"realitySettings\":{"
+             "\"serverName\":\"") +
+         kServerName + "\",\"fingerprint\":\"chrome\",\"publicKey\":\"" + publicKey +
+         "\",\"shortId\":\"" + shortId + "\",\"spiderX\":\"" + kSpiderPath + "\"}}";
+}
+
+std::string uuidBytes() {
+  const auto uuid = parseUuid(kUuid);
+  return uuid ? std::string(uuid->begin(), uuid->end()) : std::string();
+}
+
+class RealityEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::makeTestPki(dir_.path(), kServerName));
+    sitePort_ = testing::freeLoopbackPort();
+    site_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{
+            kPython, VANTORQ_REALITY_SERVER, "site", "--port", std::to_string(sitePort_), "--cert",
+            dir_.file("server.pem").string(), "--key", dir_.file("server.key").string(), "--record",
+            dir_.file("site.received").string()},
+        std::vector<std::string>{}, dir_.file("site.log"));
+    ASSERT_TRUE(testing::waitForPort(sitePort_, 10s, site_.get()))
+        << fileText(dir_.file("site.log"));
+  }
+
+  // Our REALITY server with `keys`, in front of v2ray, falling back to the site.
+  std::unique_ptr<RelayedPeer> startServer(const KeyPair& keys, bool wrongCertificate = false) {
+    // "=" keeps a key that starts with "-" from reading as an option.
+    std::vector<std::string> behaviour = {"--dest",
+                                          std::to_string(sitePort_),
+                                          "--private-key=" + keys.privateKey,
+                                          "--short-id",
+                                          kShortId,
+                                          "--server-name",
+                                          kServerName,
+                                          "--record",
+                                          dir_.file("reality.received").string()};
+    if (wrongCertificate) behaviour.push_back("--wrong-certificate");
+    auto server = std::make_unique<RelayedPeer>(
+        dir_, std::vector<std::string>{kPython, VANTORQ_REALITY_SERVER, "reality"}, false,
+        behaviour);
+    if (!server->ready()) {
+      ADD_FAILURE() << server->logs();
+      return nullptr;
+    }
+    return server;
+  }
+
+  std::unique_ptr<ChildProcess> startEngine(uint16_t serverPort, const std::string& stream) {
+    socksPort_ = testing::freeLoopbackPort();
+    testing::writeFile(dir_.file("engine.json"), engineConfig(socksPort_, serverPort, stream));
+    auto process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{VANTORQ_ENGINE_TOOL, "run", "-c",
+                                 dir_.file("engine.json").string()},
+        std::vector<std::string>{"SSL_CERT_FILE=" + dir_.file("ca.pem").string()},
+        dir_.file("engine.log"));
+    if (!testing::waitForPort(socksPort_, 10s, process.get())) return nullptr;
+    return process;
+  }
+
+  std::string engineLog() const { return fileText(dir_.file("engine.log")); }
+  std::string received(const char* file) const { return fileText(dir_.file(file)); }
+
+  TempDir dir_;
+  uint16_t sitePort_ = 0;
+  uint16_t socksPort_ = 0;
+  std::unique_ptr<ChildProcess> site_;
+};
+
+TEST_F(RealityEngineTest, SeveralFilesAtOnceArriveIntact) {
+  const KeyPair keys = newKeyPair();
+  auto server = startServer(keys);
+  ASSERT_TRUE(server);
+  auto engineProcess = startEngine(server->port(), realityStream(keys.publicKey, kShortId));
+  ASSERT_TRUE(engineProcess) << engineLog();
+  const std::string body = randomBody(512 * 1024);
+  HttpBodyServer http(body);
+  constexpr int kSessions = 3;
+  std::vector<std::future<std::optional<std::string>>> fetches;
+  for (int i = 0; i < kSessions; ++i) {
+    fetches.push_back(
+        std::async(std::launch::async, [&] { return fetchThroughSocks(socksPort_, http.port()); }));
+  }
+  for (auto& fetch : fetches) {
+    const auto response = fetch.get();
+    ASSERT_TRUE(response) << engineLog() << server->logs();
+    const auto got = testing::httpBody(*response);
+    ASSERT_TRUE(got) << "answer of " << response->size() << " bytes\n" << engineLog();
+    EXPECT_TRUE(*got == body) << "body differs";
+  }
+  EXPECT_EQ(http.served(), kSessions);
+  const std::string logs = server->logs();
+  EXPECT_NE(logs.find("short id " + std::string(kShortId) + " authentic"), std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find("relaying to the site"), std::string::npos) << logs;
+  EXPECT_EQ(received("site.received"), "");
+}
+
+// How a client that must not get a tunnel meets which peer, and what each side must show.
+struct Refusal {
+  const char* name;
+  enum Peer { kSiteDirectly, kRealityServer, kWrongCertificateServer } peer;
+  bool wrongPublicKey;
+  const char* shortId;
+  const char* engineReason;  // in the engine's log
+  const char* serverSaw;     // in our REALITY server's log
+  bool siteGetsSpider;       // else the site hears nothing at all
+};
+void PrintTo(const Refusal& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RealityRefusalTest : public RealityEngineTest,
+                           public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RealityRefusalTest, NoVlessByteReachesAnUnverifiedPeer) {
+  const Refusal& c = GetParam();
+  const KeyPair serverKeys = newKeyPair();
+  std::unique_ptr<RelayedPeer> server;
+  uint16_t port = sitePort_;
+  if (c.peer != Refusal::kSiteDirectly) {
+    server = startServer(serverKeys, c.peer == Refusal::kWrongCertificateServer);
+    ASSERT_TRUE(server);
+    port = server->port();
+  }
+  const std::string clientKey = c.wrongPublicKey ? newKeyPair().publicKey : serverKeys.publicKey;
+  auto engineProcess = startEngine(port, realityStream(clientKey, c.shortId));
+  ASSERT_TRUE(engineProcess) << engineLog();
+  HttpBodyServer http("never");
+  // Twice: a failure leaves the engine serving the next connection the same way.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto response = fetchThroughSocks(socksPort_, http.port(), 30s);
+    EXPECT_FALSE(response && testing::httpBody(*response)) << *response;
+  }
+  EXPECT_TRUE(engineProcess->running());
+  EXPECT_EQ(http.served(), 0);
+  const std::string log = engineLog();
+  size_t reasons = 0;
+  for (size_t at = log.find(c.engineReason); at != std::string::npos;
+       at = log.find(c.engineReason, at + 1)) {
+    ++reasons;
+  }
+  EXPECT_EQ(reasons, 2u) << log;
+  if (server) {
+    EXPECT_NE(server->logs().find(c.serverSaw), std::string::npos) << server->logs();
+  }
+  const std::string vless = uuidBytes();
+  ASSERT_EQ(vless.size(), 16u);
+  const std::string site = received("site.received");
+  const std::string reality = received("reality.received");
+  EXPECT_EQ(site.find(vless), std::string::npos);
+  EXPECT_EQ(reality.find(vless), std::string::npos);
+  EXPECT_EQ(reality, "") << "bytes after a REALITY handshake the client had to refuse";
+  if (c.siteGetsSpider) {
+    // Exactly the browser-like requests, one per attempt.
+    const std::string request = std::string("GET ") + kSpiderPath +
+                                " HTTP/1.1\r\nHost: " + kServerName + "\r\nUser-Agent: Mozilla/5.0";
+    EXPECT_EQ(site.find(request), 0u) << site;
+    EXPECT_NE(site.find(request, 1), std::string::npos) << site;
+  } else {
+    EXPECT_EQ(site, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, RealityRefusalTest,
+    ::testing::Values(Refusal{"plainSite", Refusal::kSiteDirectly, false, kShortId,
+                              "is not the REALITY server for this public key and short id", "",
+                              true},
+                      Refusal{"wrongPublicKey", Refusal::kRealityServer, true, kShortId,
+                              "is not the REALITY server for this public key and short id",
+                              "session id does not open", true},
+                      Refusal{"unknownShortId", Refusal::kRealityServer, false, "abcd",
+                              "is not the REALITY server for this public key and short id",
+                              "unknown short id abcd000000000000", true},
+                      Refusal{"wrongTemporaryCertificate", Refusal::kWrongCertificateServer, false,
+                              kShortId, "its certificate is not bound to the shared key",
+                              "short id 0123456789abcdef authentic", false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace engine::peers
