@@ -5,17 +5,20 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/outbound.h"
 #include "event_loop.h"
 #include "test_support.h"
+#include "transport/reality.h"
 
 namespace engine::peers {
 
@@ -92,6 +95,38 @@ inline std::string engineConfig(uint16_t socksPort, uint16_t serverPort, const s
          std::to_string(serverPort) + ",\"users\":[{\"id\":\"" + kUuid +
          "\",\"encryption\":\"none\"" + (flow.empty() ? "" : ",\"flow\":\"" + flow + "\"") +
          "}]}]},\"streamSettings\":" + stream + "}]}";
+}
+
+// REALITY keys as links carry them: unpadded base64url.
+inline std::string base64Url(std::span<const uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (const uint8_t byte : bytes) {
+    bits = (bits << 8) | byte;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out.push_back(kAlphabet[(bits >> held) & 63]);
+    }
+  }
+  if (held > 0) out.push_back(kAlphabet[(bits << (6 - held)) & 63]);
+  return out;
+}
+
+// A REALITY server's X25519 key pair, as its private key and a link's `pbk`.
+struct KeyPair {
+  std::string privateKey;
+  std::string publicKey;
+};
+
+inline KeyPair newKeyPair() {
+  std::array<uint8_t, 32> secret{};
+  RAND_bytes(secret.data(), static_cast<int>(secret.size()));
+  const auto publicKey = reality::x25519PublicKey(secret);
+  return {base64Url(secret), publicKey ? base64Url(*publicKey) : std::string()};
 }
 
 // The distinct client connections a relay's log names: its request lines end in

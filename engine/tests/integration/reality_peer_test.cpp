@@ -20,36 +20,6 @@ constexpr const char* kServerName = "reality.test";
 constexpr const char* kShortId = "0123456789abcdef";
 constexpr const char* kSpiderPath = "/spider/page";
 
-std::string base64Url(std::span<const uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t bits = 0;
-  int held = 0;
-  for (const uint8_t byte : bytes) {
-    bits = (bits << 8) | byte;
-    held += 8;
-    while (held >= 6) {
-      held -= 6;
-      out.push_back(kAlphabet[(bits >> held) & 63]);
-    }
-  }
-  if (held > 0) out.push_back(kAlphabet[(bits << (6 - held)) & 63]);
-  return out;
-}
-
-struct KeyPair {
-  std::string privateKey;
-  std::string publicKey;
-};
-
-KeyPair newKeyPair() {
-  std::array<uint8_t, 32> secret{};
-  RAND_bytes(secret.data(), static_cast<int>(secret.size()));
-  const auto publicKey = reality::x25519PublicKey(secret);
-  return {base64Url(secret), publicKey ? base64Url(*publicKey) : std::string()};
-}
-
 std::string realityStream(const std::string& publicKey, const std::string& shortId) {
   return std::string(
              "{\"network\":\"tcp\",\"security\":\"reality\",\"realitySettings\":{"

@@ -2,7 +2,8 @@
 // (peers/vision_relay_server.py, on Python's ssl module) in front of v2ray's VLESS inbound on
 // tcp. Files cross vantorq-engine's SOCKS inbound byte-exact, several sessions at once: plain
 // data (padding, then its end), an inner TLS 1.2 (padding ends at its first application data)
-// and an inner TLS 1.3 (padding, then direct copy both ways, which the server counts); a
+// and an inner TLS 1.3 (padding, then direct copy both ways, which the server counts), also with
+// REALITY as the outer layer (the same server, checking the client as REALITY does); a
 // protocol where the server speaks first works too. A server that breaks the framing ends that
 // session with a reason in the log, while the next session works and no descriptor stays open;
 // an outer TLS 1.2 is refused before any VLESS byte; UDP travels without the flow, to port 443
@@ -180,10 +181,11 @@ class VisionEngineTest : public ::testing::Test {
     ASSERT_TRUE(testing::makeTestPki(dir_.path(), kServerName));
     ::setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
   }
-  std::unique_ptr<ChildProcess> startEngine(uint16_t serverPort) {
+  std::unique_ptr<ChildProcess> startEngine(uint16_t serverPort,
+                                            const std::string& stream = kStream) {
     socksPort_ = testing::freeLoopbackPort();
     testing::writeFile(dir_.file("engine.json"),
-                       engineConfig(socksPort_, serverPort, kStream, 300, kVisionFlow));
+                       engineConfig(socksPort_, serverPort, stream, 300, kVisionFlow));
     auto process = std::make_unique<ChildProcess>(
         std::vector<std::string>{VANTORQ_ENGINE_TOOL, "run", "-c",
                                  dir_.file("engine.json").string()},
@@ -285,7 +287,8 @@ TEST_F(VisionEngineTest, ServerSpeakingFirstWorks) {
 struct InnerTlsCase {
   const char* name;
   int version;
-  bool direct;  // the flow copies directly (TLS 1.3) or ends its padding (TLS 1.2)
+  bool direct;   // the flow copies directly (TLS 1.3) or ends its padding (TLS 1.2)
+  bool reality;  // the outer layer is REALITY instead of TLS
 };
 void PrintTo(const InnerTlsCase& c, std::ostream* out) {
   *out << c.name;
@@ -296,9 +299,19 @@ class VisionInnerTlsTest : public VisionEngineTest,
 
 TEST_P(VisionInnerTlsTest, SeveralSessionsArriveIntact) {
   const InnerTlsCase& c = GetParam();
-  RelayedPeer relay(dir_, relayProgram(), true);
+  const KeyPair keys = newKeyPair();
+  std::vector<std::string> reality;
+  std::string stream = kStream;
+  if (c.reality) {
+    reality = {"--reality-private-key", keys.privateKey, "--short-id", "a1b2"};
+    stream = std::string(
+                 "{\"network\":\"tcp\",\"security\":\"reality\",\"realitySettings\":{"
+                 "\"serverName\":\"") +
+             kServerName + "\",\"publicKey\":\"" + keys.publicKey + "\",\"shortId\":\"a1b2\"}}";
+  }
+  RelayedPeer relay(dir_, relayProgram(), !c.reality, reality);
   ASSERT_TRUE(relay.ready()) << relay.logs();
-  auto engineProcess = startEngine(relay.port());
+  auto engineProcess = startEngine(relay.port(), stream);
   ASSERT_TRUE(engineProcess) << engineLog();
   const std::string body = randomBody(300 * 1024);
   TlsOrigin origin(dir_.path(), c.version, body);
@@ -333,8 +346,11 @@ TEST_P(VisionInnerTlsTest, SeveralSessionsArriveIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, VisionInnerTlsTest,
-                         ::testing::Values(InnerTlsCase{"tls13", TLS1_3_VERSION, true},
-                                           InnerTlsCase{"tls12", TLS1_2_VERSION, false}),
+                         ::testing::Values(InnerTlsCase{"tls13", TLS1_3_VERSION, true, false},
+                                           InnerTlsCase{"tls12", TLS1_2_VERSION, false, false},
+                                           InnerTlsCase{"realityTls13", TLS1_3_VERSION, true, true},
+                                           InnerTlsCase{"realityTls12", TLS1_2_VERSION, false,
+                                                        true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // A UDP echo on loopback, on its own thread, for one datagram.

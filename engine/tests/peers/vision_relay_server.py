@@ -5,7 +5,7 @@ tcp):
 
     vision_relay_server.py --port P --relay R --cert C --key K --uuid ID
                            [--answer plain|bad-command|cut-frame|protected-after-direct]
-                           [--tls12]
+                           [--tls12] [--reality-private-key K --short-id HEX]
 
 TLS runs through memory BIOs so that the bytes under the TLS layer stay in reach: after a frame
 with the direct command, the rest of that direction passes beside TLS, starting with whatever
@@ -19,9 +19,11 @@ with protected bytes after the direct command. Each session logs what it saw ("s
 """
 import argparse
 import asyncio
+import base64
 import os
 import ssl
 import sys
+import tempfile
 import uuid as uuidlib
 
 FLOW = b"xtls-rprx-vision"
@@ -30,6 +32,7 @@ MAX_FRAME = 8192
 MAX_CONTENT = MAX_FRAME - 21
 
 args = None
+reality = None  # the REALITY server's module, under --reality-private-key
 session_count = 0
 request_count = 0  # sessions that got as far as a request: these alternate under --answer
 
@@ -129,11 +132,7 @@ class Session:
         self.writer = writer
         self.incoming = ssl.MemoryBIO()
         self.outgoing = ssl.MemoryBIO()
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
-        if args.tls12:
-            context.maximum_version = ssl.TLSVersion.TLSv1_2
-        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        self.tls = None  # made by handshake(): under REALITY its certificate is the client's own
         self.user_id = uuidlib.UUID(args.uuid).bytes
         self.watch = Watch()
         self.tls_out_closed = False  # downlink went raw: TLS must not write again
@@ -159,7 +158,30 @@ class Session:
         self.incoming.write(data)
         return True
 
+    def context(self, hello):
+        """The server's TLS context; None for a REALITY client that is not authentic."""
+        if args.reality_private_key:
+            key = reality.authenticate(hello)
+            if key is None:
+                return None
+            with tempfile.TemporaryDirectory() as workdir:
+                return reality.temporary_context(key, workdir)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        if args.tls12:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+        return context
+
     async def handshake(self):
+        # The ClientHello's record first: REALITY reads its session id before TLS starts.
+        head = await self.reader.readexactly(5)
+        hello = head + await self.reader.readexactly(int.from_bytes(head[3:5], "big"))
+        self.received += len(hello)
+        context = self.context(hello)
+        if context is None:
+            raise ConnectionError("not an authentic REALITY client")
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        self.incoming.write(hello)
         while True:
             try:
                 self.tls.do_handshake()
@@ -379,13 +401,26 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--relay", type=int, required=True)
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
     parser.add_argument("--uuid", required=True)
     parser.add_argument(
         "--answer",
         default="frames",
         choices=["frames", "plain", "bad-command", "cut-frame", "protected-after-direct"])
     parser.add_argument("--tls12", action="store_true", help="speak TLS 1.2 at most")
+    parser.add_argument("--reality-private-key",
+                        help="REALITY instead of --cert/--key: the server's X25519 private key")
+    parser.add_argument("--short-id", action="append", default=[])
     args = parser.parse_args()
+    if args.reality_private_key:
+        # The REALITY server beside this one checks the hello and makes the certificate.
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import reality_server as reality
+        raw = base64.urlsafe_b64decode(args.reality_private_key +
+                                       "=" * (-len(args.reality_private_key) % 4))
+        reality.args = argparse.Namespace(
+            private=reality.X25519PrivateKey.from_private_bytes(raw),
+            short_ids={bytes.fromhex(s).ljust(8, b"\0") for s in (args.short_id or [""])},
+            server_name=None, max_time_diff=120, wrong_certificate=False, record=None)
     asyncio.run(main())
