@@ -1045,9 +1045,9 @@ Result<StreamSettings> readVlessStream(const json& stream, const std::string& st
                 inQuotes(out.security));
   }
   if (out.security == "reality") {
-    if (net != "tcp") {
-      return fail(streamWhere + ": security \"reality\" runs on network \"tcp\" only, not " +
-                  inQuotes(net));
+    if (net != "tcp" && net != "grpc" && net != "xhttp" && net != "splithttp") {
+      return fail(streamWhere + ": security \"reality\" runs on network \"tcp\", \"grpc\" or " +
+                  "\"xhttp\", not " + inQuotes(net));
     }
     if (!stream.contains("realitySettings")) {
       return fail(streamWhere + ": security \"reality\" needs realitySettings");

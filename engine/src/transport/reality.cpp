@@ -514,6 +514,9 @@ class Spider : public std::enable_shared_from_this<Spider> {
         handler_(std::move(handler)) {}
 
   void start() {
+    // Nothing to ask in the protocol the site agreed on (h2): end at once. This runs in the
+    // handshake's completion, never inside the caller's connect.
+    if (request_.empty()) return finish();
     stream_->asyncWrite(asio::buffer(request_),
                         [self = shared_from_this()](const std::error_code& error, size_t) {
                           if (error) return self->finish();
@@ -550,10 +553,11 @@ class Spider : public std::enable_shared_from_this<Spider> {
     std::erase_if(line, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
     const std::string heard = line.empty() ? "no answer" : "\"" + line + "\"";
     stream_->close();
-    std::exchange(handler_, nullptr)(
-        TransportError::tlsHandshake,
-        reason_ + "; it answered the browser-like request with " + heard + "; no tunnel to it",
-        nullptr);
+    const std::string what = request_.empty()
+                                 ? "it agreed on h2, so no browser-like request was sent"
+                                 : "it answered the browser-like request with " + heard;
+    std::exchange(handler_, nullptr)(TransportError::tlsHandshake,
+                                     reason_ + "; " + what + "; no tunnel to it", nullptr);
   }
 
   StreamPtr stream_;
@@ -595,12 +599,19 @@ Result<std::shared_ptr<RealityClientContext>> RealityClientContext::create(Reali
   auto tls = TlsClientContext::adopt(ctx, library);
   // TLS 1.3 with an X25519 key share and a 32-byte legacy session id is what REALITY needs; the
   // suites and groups are in a browser's order.
-  static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  std::string alpn;
+  for (const auto& protocol : options.alpn) {
+    if (protocol.empty() || protocol.size() > 255) return fail("invalid ALPN name for REALITY");
+    alpn += static_cast<char>(protocol.size());
+    alpn += protocol;
+  }
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_ciphersuites(
           ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1 ||
       SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1 ||
-      SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0 ||
+      (!alpn.empty() &&
+       SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()),
+                               static_cast<unsigned int>(alpn.size())) != 0) ||
       SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return fail("cannot set up the REALITY TLS context: " + reality::takeErrors());
   }
@@ -645,8 +656,10 @@ std::function<void()> realityConnect(asio::io_context& io, StreamPtr lower,
           return handler(error, "REALITY: " + why, nullptr);
         }
         if (state->temporaryCertificateValid) return handler({}, "", std::move(stream));
+        const std::string agreed = tlsNegotiatedProtocol(*stream);
         auto spider = std::make_shared<Spider>(
-            std::move(stream), std::move(request),
+            std::move(stream),
+            agreed.empty() || agreed == "http/1.1" ? std::move(request) : std::string(),
             "REALITY: the server is not the REALITY server for this public key and short id: it "
             "answered as the real site " +
                 name + " (an ordinary certificate)",

@@ -26,6 +26,9 @@ struct RealityOptions {
   std::array<uint8_t, 32> publicKey{};
   std::vector<uint8_t> shortId;  // 0 to 8 bytes
   std::string spiderPath = "/";
+  // Offered through ALPN: what the transport above speaks (h2 for gRPC). The spider speaks
+  // HTTP/1.1 only, so a real site that picks h2 gets no request before the connection ends.
+  std::vector<std::string> alpn = {"http/1.1"};
 };
 
 // One per outbound; shared by its connections.

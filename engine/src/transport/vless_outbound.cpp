@@ -562,8 +562,10 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
   } else if (!settings.flow.empty() && (stream.network != "tcp" || stream.security == "none")) {
     shared->setup = fail("flow \"" + settings.flow + "\" needs network \"tcp\" under TLS");
   } else if (stream.security == "reality") {
-    if (stream.network != "tcp" || !stream.reality) {
-      shared->setup = fail("security \"reality\" needs network \"tcp\" and its settings");
+    if (stream.network == "ws" || !stream.reality) {
+      shared->setup = fail(
+          "security \"reality\" needs network \"tcp\", \"grpc\" or \"xhttp\" "
+          "and its settings");
     } else {
       RealityOptions options;
       options.serverName =
@@ -571,6 +573,11 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
       options.publicKey = stream.reality->publicKey;
       options.shortId = stream.reality->shortId;
       options.spiderPath = stream.reality->spiderPath;
+      // The name the HTTP transports put in :authority and Host, as under TLS.
+      shared->tlsServerName = options.serverName;
+      if (stream.network == "grpc") options.alpn = {"h2"};
+      if (stream.network == "xhttp") options.alpn = {"h2", "http/1.1"};
+      shared->offersHttp2 = stream.network != "tcp";
       auto created = RealityClientContext::create(std::move(options));
       if (created) {
         shared->reality = std::move(*created);
@@ -645,10 +652,14 @@ std::unique_ptr<Outbound> makeVlessOutbound(VlessOutboundSettings settings,
     shared->xhttp.settings = xhttp;
     shared->xhttp.path = xhttp.path.empty() ? "/" : xhttp.path;
     if (shared->xhttp.path.back() != '/') shared->xhttp.path += '/';
-    // Without REALITY, "auto" means packet-up: it passes every HTTP server and CDN.
-    shared->xhttp.mode = xhttp.mode == "auto" || xhttp.mode.empty() ? "packet-up" : xhttp.mode;
+    // "auto" means packet-up, which passes every HTTP server and CDN; under REALITY, which no
+    // CDN fronts, stream-one: one request both ways.
+    const bool automatic = xhttp.mode == "auto" || xhttp.mode.empty();
+    shared->xhttp.mode = !automatic                     ? xhttp.mode
+                         : stream.security == "reality" ? "stream-one"
+                                                        : "packet-up";
     shared->xhttp.refererBase =
-        std::string(stream.security == "tls" ? "https" : "http") + "://" + shared->xhttpHost;
+        std::string(stream.security != "none" ? "https" : "http") + "://" + shared->xhttpHost;
     if (shared->xhttp.mode != "packet-up" && shared->xhttp.mode != "stream-up" &&
         shared->xhttp.mode != "stream-one") {
       shared->setup = fail("unsupported XHTTP mode \"" + xhttp.mode + "\"");

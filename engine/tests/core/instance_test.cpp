@@ -133,10 +133,10 @@ TEST(StartInstance, RefusalsNameWhatAndWhereAndLeaveNothingBehind) {
           "realitySettings": {"publicKey": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
           "mldsa65Verify": "x"}}})"),
        "\"mldsa65Verify\""},
-      {"reality on grpc", vlessWith(R"({"streamSettings": {"network": "grpc",
+      {"reality on ws", vlessWith(R"({"streamSettings": {"network": "ws",
           "security": "reality", "realitySettings": {
           "publicKey": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}})"),
-       "security \"reality\" runs on network \"tcp\" only, not \"grpc\""},
+       "security \"reality\" runs on network \"tcp\", \"grpc\" or \"xhttp\", not \"ws\""},
       {"reality settings under tls", vlessWith(R"({"streamSettings": {"security": "tls",
           "realitySettings": {"publicKey": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}})"),
        "realitySettings is given but the security is \"tls\""},

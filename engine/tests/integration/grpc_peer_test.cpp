@@ -107,6 +107,40 @@ INSTANTIATE_TEST_SUITE_P(Transports, GrpcEngineTest,
                                            Case{"tlsMulti", true, true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// gRPC under REALITY: our REALITY server (agreeing on h2) in front of the relay; the calls of
+// several sessions share one HTTP/2 connection inside one REALITY connection.
+class GrpcRealityTest : public GrpcEngineTest {};
+
+TEST_F(GrpcRealityTest, SeveralFilesAtOnceArriveIntact) {
+  RelayedPeer relay(dir_, {VANTORQ_GRPC_RELAY}, false);
+  ASSERT_TRUE(relay.ready()) << relay.logs();
+  const KeyPair keys = newKeyPair();
+  RealityFront front(dir_, relay.port(), keys, "c0ffee", {"h2"});
+  ASSERT_TRUE(front.ready()) << front.log();
+  const std::string grpc = "\"grpcSettings\":{\"serviceName\":\"" + std::string(kService) + "\"}";
+  auto engineProcess =
+      startEngine(front.port(), realityStreamSettings("grpc", grpc, kServerName, keys, "c0ffee"));
+  ASSERT_TRUE(engineProcess) << engineLog();
+  const std::string body = randomBody(300 * 1024);
+  HttpBodyServer http(body);
+  constexpr int kSessions = 3;
+  std::vector<std::future<std::optional<std::string>>> fetches;
+  for (int i = 0; i < kSessions; ++i) {
+    fetches.push_back(
+        std::async(std::launch::async, [&] { return fetchThroughSocks(socksPort_, http.port()); }));
+  }
+  for (auto& fetch : fetches) {
+    const auto response = fetch.get();
+    ASSERT_TRUE(response) << engineLog() << front.log() << relay.logs();
+    const auto received = testing::httpBody(*response);
+    ASSERT_TRUE(received) << engineLog() << front.log();
+    EXPECT_TRUE(*received == body) << "body differs";
+  }
+  const std::string frontLog = front.log();
+  EXPECT_EQ(countOf(frontLog, "reality: handshake done"), 1u) << frontLog;
+  EXPECT_EQ(connectionsInLog(relay.logs()).size(), 1u) << relay.logs();
+}
+
 class GrpcMisbehavingRelayTest : public GrpcEngineTest {};
 
 // A relay that accepts calls and never answers: the session ends by the idle policy, the engine

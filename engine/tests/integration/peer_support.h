@@ -97,6 +97,15 @@ inline std::string engineConfig(uint16_t socksPort, uint16_t serverPort, const s
          "}]}]},\"streamSettings\":" + stream + "}]}";
 }
 
+// How often `what` occurs in `text` (a log).
+inline size_t countOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // REALITY keys as links carry them: unpadded base64url.
 inline std::string base64Url(std::span<const uint8_t> bytes) {
   static constexpr char kAlphabet[] =
@@ -128,6 +137,52 @@ inline KeyPair newKeyPair() {
   const auto publicKey = reality::x25519PublicKey(secret);
   return {base64Url(secret), publicKey ? base64Url(*publicKey) : std::string()};
 }
+
+#ifdef VANTORQ_REALITY_SERVER
+// Our REALITY server (peers/reality_server.py) in front of another relay at `relayPort`: it
+// accepts clients holding `keys.publicKey` and `shortId`, and agrees on `alpn` for the transport
+// above REALITY.
+class RealityFront {
+ public:
+  RealityFront(const TempDir& dir, uint16_t relayPort, const KeyPair& keys,
+               const std::string& shortId, const std::vector<std::string>& alpn)
+      : dir_(dir), port_(testing::freeLoopbackPort()) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     VANTORQ_REALITY_SERVER,
+                                     "reality",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--relay",
+                                     std::to_string(relayPort),
+                                     "--dest",
+                                     std::to_string(testing::freeLoopbackPort()),
+                                     "--private-key",
+                                     keys.privateKey,
+                                     "--short-id",
+                                     shortId};
+    for (const auto& protocol : alpn) argv.insert(argv.end(), {"--alpn", protocol});
+    process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{},
+                                              dir.file("reality-front.log"));
+  }
+  bool ready() { return testing::waitForPort(port_, 10s, process_.get()); }
+  uint16_t port() const { return port_; }
+  std::string log() const { return fileText(dir_.file("reality-front.log")); }
+
+ private:
+  const TempDir& dir_;
+  uint16_t port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// streamSettings of `network` (with its settings object, if any) under REALITY for `keys`.
+inline std::string realityStreamSettings(const std::string& network, const std::string& settings,
+                                         const std::string& serverName, const KeyPair& keys,
+                                         const std::string& shortId) {
+  return "{\"network\":\"" + network + "\"" + (settings.empty() ? "" : "," + settings) +
+         ",\"security\":\"reality\",\"realitySettings\":{\"serverName\":\"" + serverName +
+         "\",\"publicKey\":\"" + keys.publicKey + "\",\"shortId\":\"" + shortId + "\"}}";
+}
+#endif
 
 // The distinct client connections a relay's log names: its request lines end in
 // " from <address>:<port>" ("ipv4:127.0.0.1:<port>" from the gRPC relay).

@@ -20,10 +20,12 @@ constexpr const char* kServerName = "reality.test";
 constexpr const char* kShortId = "0123456789abcdef";
 constexpr const char* kSpiderPath = "/spider/page";
 
-std::string realityStream(const std::string& publicKey, const std::string& shortId) {
-  return std::string(
-             "{\"network\":\"tcp\",\"security\":\"reality\",\"realitySettings\":{"
-             "\"serverName\":\"") +
+std::string realityStream(const std::string& publicKey, const std::string& shortId,
+                          const std::string& network = "tcp") {
+  const std::string grpc = network == "grpc" ? ",\"grpcSettings\":{\"serviceName\":\"t\"}" : "";
+  return "{\"network\":\"" + network + "\"" + grpc +
+         ",\"security\":\"reality\",\"realitySettings\":{"
+         "\"serverName\":\"" +
          kServerName + "\",\"fingerprint\":\"chrome\",\"publicKey\":\"" + publicKey +
          "\",\"shortId\":\"" + shortId + "\",\"spiderX\":\"" + kSpiderPath + "\"}}";
 }
@@ -42,7 +44,7 @@ class RealityEngineTest : public ::testing::Test {
         std::vector<std::string>{
             kPython, VANTORQ_REALITY_SERVER, "site", "--port", std::to_string(sitePort_), "--cert",
             dir_.file("server.pem").string(), "--key", dir_.file("server.key").string(), "--record",
-            dir_.file("site.received").string()},
+            dir_.file("site.received").string(), "--alpn", "h2", "--alpn", "http/1.1"},
         std::vector<std::string>{}, dir_.file("site.log"));
     ASSERT_TRUE(testing::waitForPort(sitePort_, 10s, site_.get()))
         << fileText(dir_.file("site.log"));
@@ -130,6 +132,7 @@ struct Refusal {
   const char* engineReason;  // in the engine's log
   const char* serverSaw;     // in our REALITY server's log
   bool siteGetsSpider;       // else the site hears nothing at all
+  const char* network = "tcp";
 };
 void PrintTo(const Refusal& c, std::ostream* out) {
   *out << c.name;
@@ -149,7 +152,7 @@ TEST_P(RealityRefusalTest, NoVlessByteReachesAnUnverifiedPeer) {
     port = server->port();
   }
   const std::string clientKey = c.wrongPublicKey ? newKeyPair().publicKey : serverKeys.publicKey;
-  auto engineProcess = startEngine(port, realityStream(clientKey, c.shortId));
+  auto engineProcess = startEngine(port, realityStream(clientKey, c.shortId, c.network));
   ASSERT_TRUE(engineProcess) << engineLog();
   HttpBodyServer http("never");
   // Twice: a failure leaves the engine serving the next connection the same way.
@@ -200,7 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "unknown short id abcd000000000000", true},
                       Refusal{"wrongTemporaryCertificate", Refusal::kWrongCertificateServer, false,
                               kShortId, "its certificate is not bound to the shared key",
-                              "short id 0123456789abcdef authentic", false}),
+                              "short id 0123456789abcdef authentic", false},
+                      // gRPC offers h2, which the site takes: the spider has nothing to ask.
+                      Refusal{"siteSpeakingH2", Refusal::kSiteDirectly, false, kShortId,
+                              "it agreed on h2, so no browser-like request was sent", "", false,
+                              "grpc"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -39,14 +39,6 @@ std::vector<std::string> relayProgram() {
   return {kPython, VANTORQ_VISION_RELAY, "--uuid", kUuid};
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // The numbers in the log's "<direction> closed, N raw bytes" lines.
 std::vector<size_t> rawCounts(const std::string& log, const std::string& direction) {
   std::vector<size_t> counts;

@@ -222,6 +222,51 @@ TEST_F(XhttpEngineTest, MaxConcurrencyCapsTheSessionsOnOneConnection) {
   }
 }
 
+// XHTTP under REALITY ("auto" means stream-one there): our REALITY server in front of the relay,
+// agreeing on HTTP/1.1 (a REALITY connection per request) or on h2 (one for all).
+TEST_F(XhttpEngineTest, RealityCarriesFilesOverHttp1AndHttp2) {
+  struct Row {
+    const char* alpn;
+    size_t realityConnections;
+  };
+  for (const Row row : {Row{"http/1.1", 3}, Row{"h2", 1}}) {
+    SCOPED_TRACE(row.alpn);
+    const size_t frontBefore = fileText(dir_.file("reality-front.log")).size();
+    const size_t relayBefore = fileText(dir_.file("relay.log")).size();
+    RelayedPeer relay(dir_, relayProgram(), false);
+    ASSERT_TRUE(relay.ready()) << relay.logs();
+    const KeyPair keys = newKeyPair();
+    RealityFront front(dir_, relay.port(), keys, "", {row.alpn});
+    ASSERT_TRUE(front.ready()) << front.log();
+    const std::string xhttp =
+        "\"xhttpSettings\":{\"path\":\"/tunnel/x\",\"mode\":\"auto\",\"extra\":{"
+        "\"headers\":{\"X-Test\":\"yes\"},\"xPaddingBytes\":\"100-200\"}}";
+    auto engineProcess =
+        startEngine(front.port(), realityStreamSettings("xhttp", xhttp, kServerName, keys, ""));
+    ASSERT_TRUE(engineProcess) << engineLog();
+    const std::string body = randomBody(200 * 1024);
+    HttpBodyServer http(body);
+    constexpr int kSessions = 3;
+    std::vector<std::future<std::optional<std::string>>> fetches;
+    for (int i = 0; i < kSessions; ++i) {
+      fetches.push_back(std::async(std::launch::async,
+                                   [&] { return fetchThroughSocks(socksPort_, http.port()); }));
+    }
+    for (auto& fetch : fetches) {
+      const auto response = fetch.get();
+      ASSERT_TRUE(response) << engineLog() << front.log() << relay.logs();
+      const auto received = testing::httpBody(*response);
+      ASSERT_TRUE(received) << engineLog() << front.log();
+      EXPECT_TRUE(*received == body) << "body differs";
+    }
+    const std::string frontLog = front.log().substr(frontBefore);
+    EXPECT_EQ(countOf(frontLog, "reality: handshake done"), row.realityConnections) << frontLog;
+    const std::string relayLog = fileText(dir_.file("relay.log")).substr(relayBefore);
+    const std::string version = std::string(row.alpn) == "h2" ? "2" : "1.1";
+    EXPECT_EQ(countOf(relayLog, version + " POST /tunnel/x/"), size_t{kSessions}) << relayLog;
+  }
+}
+
 class XhttpMisbehavingRelayTest : public XhttpEngineTest {};
 
 TEST_F(XhttpMisbehavingRelayTest, StallingServerEndsTheSessionOnIdle) {

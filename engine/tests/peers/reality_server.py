@@ -4,8 +4,8 @@ ssl module and the cryptography package, written from the public description of 
 
     reality_server.py reality --port P --relay R --dest D --private-key K [--short-id HEX]...
                               [--server-name N] [--max-time-diff S] [--wrong-certificate]
-                              [--record FILE]
-    reality_server.py site --port P --cert C --key K --record FILE
+                              [--record FILE] [--alpn PROTOCOL]...
+    reality_server.py site --port P --cert C --key K --record FILE [--alpn PROTOCOL]...
 
 reality: peeks at each connection's ClientHello. When its session id opens (AES-256-GCM under
 HKDF-SHA256 of the X25519 secret between the hello's key share and --private-key, salt the
@@ -168,6 +168,8 @@ def temporary_context(key, workdir):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_3
     context.load_cert_chain(cert_file, key_file)
+    if getattr(args, "alpn", None):
+        context.set_alpn_protocols(args.alpn)
     return context
 
 
@@ -294,6 +296,8 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--record")
+    parser.add_argument("--alpn", action="append", default=[],
+                        help="a protocol the REALITY side agrees on through ALPN (h2 for gRPC)")
     args = parser.parse_args()
     if args.role == "reality":
         raw = base64.urlsafe_b64decode(args.private_key + "=" * (-len(args.private_key) % 4))
@@ -303,6 +307,8 @@ def main():
     else:
         args.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         args.context.load_cert_chain(args.cert, args.key)
+        if args.alpn:
+            args.context.set_alpn_protocols(args.alpn)
         handler = SiteHandler
     with Server(("127.0.0.1", args.port), handler) as server:
         log(f"{args.role}: listening on {args.port}")
