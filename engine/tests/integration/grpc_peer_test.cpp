@@ -50,29 +50,9 @@ void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
 
-class GrpcEngineTest : public ::testing::TestWithParam<Case> {
+class GrpcEngineTest : public EngineAgainstPeer, public ::testing::WithParamInterface<Case> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(testing::makeTestPki(dir_.path(), kServerName));
-    ::setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
-  }
-  std::unique_ptr<ChildProcess> startEngine(uint16_t serverPort, const std::string& stream,
-                                            int connIdle = 300) {
-    socksPort_ = testing::freeLoopbackPort();
-    testing::writeFile(dir_.file("engine.json"),
-                       engineConfig(socksPort_, serverPort, stream, connIdle));
-    auto process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VANTORQ_ENGINE_TOOL, "run", "-c",
-                                 dir_.file("engine.json").string()},
-        std::vector<std::string>{"SSL_CERT_FILE=" + dir_.file("ca.pem").string()},
-        dir_.file("engine.log"));
-    if (!testing::waitForPort(socksPort_, 10s, process.get())) return nullptr;
-    return process;
-  }
-  std::string engineLog() const { return fileText(dir_.file("engine.log")); }
-
-  TempDir dir_;
-  uint16_t socksPort_ = 0;
+  GrpcEngineTest() : EngineAgainstPeer(kServerName) {}
 };
 
 TEST_P(GrpcEngineTest, SeveralFilesAtOnceArriveIntact) {
@@ -84,13 +64,7 @@ TEST_P(GrpcEngineTest, SeveralFilesAtOnceArriveIntact) {
   const std::string body = randomBody(700 * 1024);
   HttpBodyServer http(body);
   constexpr int kSessions = 4;
-  std::vector<std::future<std::optional<std::string>>> fetches;
-  for (int i = 0; i < kSessions; ++i) {
-    fetches.push_back(
-        std::async(std::launch::async, [&] { return fetchThroughSocks(socksPort_, http.port()); }));
-  }
-  for (auto& fetch : fetches) {
-    const auto response = fetch.get();
+  for (const auto& response : fetchAtOnce(socksPort_, http.port(), kSessions)) {
     ASSERT_TRUE(response) << engineLog() << relay.logs();
     const auto received = testing::httpBody(*response);
     ASSERT_TRUE(received) << "answer of " << response->size() << " bytes\n" << engineLog();
@@ -124,13 +98,7 @@ TEST_F(GrpcRealityTest, SeveralFilesAtOnceArriveIntact) {
   const std::string body = randomBody(300 * 1024);
   HttpBodyServer http(body);
   constexpr int kSessions = 3;
-  std::vector<std::future<std::optional<std::string>>> fetches;
-  for (int i = 0; i < kSessions; ++i) {
-    fetches.push_back(
-        std::async(std::launch::async, [&] { return fetchThroughSocks(socksPort_, http.port()); }));
-  }
-  for (auto& fetch : fetches) {
-    const auto response = fetch.get();
+  for (const auto& response : fetchAtOnce(socksPort_, http.port(), kSessions)) {
     ASSERT_TRUE(response) << engineLog() << front.log() << relay.logs();
     const auto received = testing::httpBody(*response);
     ASSERT_TRUE(received) << engineLog() << front.log();

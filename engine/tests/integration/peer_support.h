@@ -3,11 +3,13 @@
 // outbound, fetches through the engine tool, and a session driven on a test's own event loop.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -209,6 +211,53 @@ inline std::optional<std::string> fetchThroughSocks(uint16_t socksPort, uint16_t
   }
   return socket->receiveAll(4 << 20, limit);
 }
+
+// `count` fetches through the engine's SOCKS inbound, started together; their answers.
+inline std::vector<std::optional<std::string>> fetchAtOnce(uint16_t socksPort, uint16_t httpPort,
+                                                           int count) {
+  std::vector<std::future<std::optional<std::string>>> fetches;
+  for (int i = 0; i < count; ++i) {
+    fetches.push_back(
+        std::async(std::launch::async, [=] { return fetchThroughSocks(socksPort, httpPort); }));
+  }
+  std::vector<std::optional<std::string>> answers;
+  for (auto& fetch : fetches) answers.push_back(fetch.get());
+  return answers;
+}
+
+// What the tests of vantorq-engine against a peer share: a test PKI for the server's name in the
+// test's directory, trusted by the engine and by the test's own TLS clients, and the engine
+// program with a SOCKS inbound in front of one VLESS outbound.
+class EngineAgainstPeer : public ::testing::Test {
+ protected:
+  explicit EngineAgainstPeer(const char* serverName) : serverName_(serverName) {}
+  void SetUp() override {
+    ASSERT_TRUE(testing::makeTestPki(dir_.path(), serverName_));
+    ::setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
+  }
+  // The engine with `stream` (and the user's `flow`) towards 127.0.0.1:serverPort, once its
+  // SOCKS inbound listens; null when it did not start.
+  std::unique_ptr<ChildProcess> startEngine(uint16_t serverPort, const std::string& stream,
+                                            int connIdle = 300, const std::string& flow = "") {
+    socksPort_ = testing::freeLoopbackPort();
+    testing::writeFile(dir_.file("engine.json"),
+                       engineConfig(socksPort_, serverPort, stream, connIdle, flow));
+    auto process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{VANTORQ_ENGINE_TOOL, "run", "-c",
+                                 dir_.file("engine.json").string()},
+        std::vector<std::string>{"SSL_CERT_FILE=" + dir_.file("ca.pem").string()},
+        dir_.file("engine.log"));
+    if (!testing::waitForPort(socksPort_, 10s, process.get())) return nullptr;
+    return process;
+  }
+  std::string engineLog() const { return fileText(dir_.file("engine.log")); }
+
+  TempDir dir_;
+  uint16_t socksPort_ = 0;
+
+ private:
+  const char* serverName_;
+};
 
 // A session through an outbound on a test-driven event loop: the answer so far and how it ended.
 struct Session {

@@ -35,10 +35,12 @@ std::string uuidBytes() {
   return uuid ? std::string(uuid->begin(), uuid->end()) : std::string();
 }
 
-class RealityEngineTest : public ::testing::Test {
+class RealityEngineTest : public EngineAgainstPeer {
  protected:
+  RealityEngineTest() : EngineAgainstPeer(kServerName) {}
   void SetUp() override {
-    ASSERT_TRUE(testing::makeTestPki(dir_.path(), kServerName));
+    EngineAgainstPeer::SetUp();
+    if (HasFatalFailure()) return;
     sitePort_ = testing::freeLoopbackPort();
     site_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{
@@ -73,24 +75,9 @@ class RealityEngineTest : public ::testing::Test {
     return server;
   }
 
-  std::unique_ptr<ChildProcess> startEngine(uint16_t serverPort, const std::string& stream) {
-    socksPort_ = testing::freeLoopbackPort();
-    testing::writeFile(dir_.file("engine.json"), engineConfig(socksPort_, serverPort, stream));
-    auto process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VANTORQ_ENGINE_TOOL, "run", "-c",
-                                 dir_.file("engine.json").string()},
-        std::vector<std::string>{"SSL_CERT_FILE=" + dir_.file("ca.pem").string()},
-        dir_.file("engine.log"));
-    if (!testing::waitForPort(socksPort_, 10s, process.get())) return nullptr;
-    return process;
-  }
-
-  std::string engineLog() const { return fileText(dir_.file("engine.log")); }
   std::string received(const char* file) const { return fileText(dir_.file(file)); }
 
-  TempDir dir_;
   uint16_t sitePort_ = 0;
-  uint16_t socksPort_ = 0;
   std::unique_ptr<ChildProcess> site_;
 };
 
@@ -103,13 +90,7 @@ TEST_F(RealityEngineTest, SeveralFilesAtOnceArriveIntact) {
   const std::string body = randomBody(512 * 1024);
   HttpBodyServer http(body);
   constexpr int kSessions = 3;
-  std::vector<std::future<std::optional<std::string>>> fetches;
-  for (int i = 0; i < kSessions; ++i) {
-    fetches.push_back(
-        std::async(std::launch::async, [&] { return fetchThroughSocks(socksPort_, http.port()); }));
-  }
-  for (auto& fetch : fetches) {
-    const auto response = fetch.get();
+  for (const auto& response : fetchAtOnce(socksPort_, http.port(), kSessions)) {
     ASSERT_TRUE(response) << engineLog() << server->logs();
     const auto got = testing::httpBody(*response);
     ASSERT_TRUE(got) << "answer of " << response->size() << " bytes\n" << engineLog();

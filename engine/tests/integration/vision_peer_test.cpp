@@ -167,29 +167,13 @@ std::optional<std::string> fetchOverInnerTls(uint16_t socksPort, uint16_t origin
   return body;
 }
 
-class VisionEngineTest : public ::testing::Test {
+class VisionEngineTest : public EngineAgainstPeer {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(testing::makeTestPki(dir_.path(), kServerName));
-    ::setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
-  }
+  VisionEngineTest() : EngineAgainstPeer(kServerName) {}
   std::unique_ptr<ChildProcess> startEngine(uint16_t serverPort,
                                             const std::string& stream = kStream) {
-    socksPort_ = testing::freeLoopbackPort();
-    testing::writeFile(dir_.file("engine.json"),
-                       engineConfig(socksPort_, serverPort, stream, 300, kVisionFlow));
-    auto process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VANTORQ_ENGINE_TOOL, "run", "-c",
-                                 dir_.file("engine.json").string()},
-        std::vector<std::string>{"SSL_CERT_FILE=" + dir_.file("ca.pem").string()},
-        dir_.file("engine.log"));
-    if (!testing::waitForPort(socksPort_, 10s, process.get())) return nullptr;
-    return process;
+    return EngineAgainstPeer::startEngine(serverPort, stream, 300, kVisionFlow);
   }
-  std::string engineLog() const { return fileText(dir_.file("engine.log")); }
-
-  TempDir dir_;
-  uint16_t socksPort_ = 0;
 };
 
 constexpr int kSessions = 3;
@@ -201,13 +185,7 @@ TEST_F(VisionEngineTest, PlainDataIsPaddedThenPlain) {
   ASSERT_TRUE(engineProcess) << engineLog();
   const std::string body = randomBody(400 * 1024);
   HttpBodyServer http(body);
-  std::vector<std::future<std::optional<std::string>>> fetches;
-  for (int i = 0; i < kSessions; ++i) {
-    fetches.push_back(
-        std::async(std::launch::async, [&] { return fetchThroughSocks(socksPort_, http.port()); }));
-  }
-  for (auto& fetch : fetches) {
-    const auto response = fetch.get();
+  for (const auto& response : fetchAtOnce(socksPort_, http.port(), kSessions)) {
     ASSERT_TRUE(response) << engineLog() << relay.logs();
     const auto received = testing::httpBody(*response);
     ASSERT_TRUE(received) << "answer of " << response->size() << " bytes\n"

@@ -58,29 +58,9 @@ std::string xhttpStreamSettings(const Case& c) {
   return stream + "}";
 }
 
-class XhttpEngineTest : public ::testing::TestWithParam<Case> {
+class XhttpEngineTest : public EngineAgainstPeer, public ::testing::WithParamInterface<Case> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(testing::makeTestPki(dir_.path(), kServerName));
-    ::setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
-  }
-  std::unique_ptr<ChildProcess> startEngine(uint16_t serverPort, const std::string& stream,
-                                            int connIdle = 300) {
-    socksPort_ = testing::freeLoopbackPort();
-    testing::writeFile(dir_.file("engine.json"),
-                       engineConfig(socksPort_, serverPort, stream, connIdle));
-    auto process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VANTORQ_ENGINE_TOOL, "run", "-c",
-                                 dir_.file("engine.json").string()},
-        std::vector<std::string>{"SSL_CERT_FILE=" + dir_.file("ca.pem").string()},
-        dir_.file("engine.log"));
-    if (!testing::waitForPort(socksPort_, 10s, process.get())) return nullptr;
-    return process;
-  }
-  std::string engineLog() const { return fileText(dir_.file("engine.log")); }
-
-  TempDir dir_;
-  uint16_t socksPort_ = 0;
+  XhttpEngineTest() : EngineAgainstPeer(kServerName) {}
 };
 
 TEST_P(XhttpEngineTest, SeveralFilesAtOnceArriveIntact) {
@@ -92,13 +72,7 @@ TEST_P(XhttpEngineTest, SeveralFilesAtOnceArriveIntact) {
   const std::string body = randomBody(400 * 1024);
   HttpBodyServer http(body);
   constexpr int kSessions = 3;
-  std::vector<std::future<std::optional<std::string>>> fetches;
-  for (int i = 0; i < kSessions; ++i) {
-    fetches.push_back(
-        std::async(std::launch::async, [&] { return fetchThroughSocks(socksPort_, http.port()); }));
-  }
-  for (auto& fetch : fetches) {
-    const auto response = fetch.get();
+  for (const auto& response : fetchAtOnce(socksPort_, http.port(), kSessions)) {
     ASSERT_TRUE(response) << engineLog() << relay.logs();
     const auto received = testing::httpBody(*response);
     ASSERT_TRUE(received) << "answer of " << response->size() << " bytes\n"
@@ -207,13 +181,7 @@ TEST_F(XhttpEngineTest, MaxConcurrencyCapsTheSessionsOnOneConnection) {
     ASSERT_TRUE(engineProcess) << engineLog();
     constexpr int kSessions = 3;
     GatheringOrigin origin(kSessions);
-    std::vector<std::future<std::optional<std::string>>> fetches;
-    for (int i = 0; i < kSessions; ++i) {
-      fetches.push_back(std::async(std::launch::async,
-                                   [&] { return fetchThroughSocks(socksPort_, origin.port()); }));
-    }
-    for (auto& fetch : fetches) {
-      const auto response = fetch.get();
+    for (const auto& response : fetchAtOnce(socksPort_, origin.port(), kSessions)) {
       ASSERT_TRUE(response) << engineLog() << relay.logs();
       EXPECT_NE(response->find("hello"), std::string::npos) << *response;
     }
@@ -247,13 +215,7 @@ TEST_F(XhttpEngineTest, RealityCarriesFilesOverHttp1AndHttp2) {
     const std::string body = randomBody(200 * 1024);
     HttpBodyServer http(body);
     constexpr int kSessions = 3;
-    std::vector<std::future<std::optional<std::string>>> fetches;
-    for (int i = 0; i < kSessions; ++i) {
-      fetches.push_back(std::async(std::launch::async,
-                                   [&] { return fetchThroughSocks(socksPort_, http.port()); }));
-    }
-    for (auto& fetch : fetches) {
-      const auto response = fetch.get();
+    for (const auto& response : fetchAtOnce(socksPort_, http.port(), kSessions)) {
       ASSERT_TRUE(response) << engineLog() << front.log() << relay.logs();
       const auto received = testing::httpBody(*response);
       ASSERT_TRUE(received) << engineLog() << front.log();
