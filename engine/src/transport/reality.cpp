@@ -151,17 +151,6 @@ int providerInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPA
   return 1;
 }
 
-std::string takeErrors() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char line[256];
-    ERR_error_string_n(code, line, sizeof line);
-    if (!text.empty()) text += "; ";
-    text += line;
-  }
-  return text;
-}
-
 // The library context of every REALITY connection, made once.
 class LibraryContext {
  public:
@@ -171,7 +160,7 @@ class LibraryContext {
         !(random_ = OSSL_PROVIDER_load(context_, kProviderName)) ||
         !(cryptography_ = OSSL_PROVIDER_load(context_, "default")) ||
         RAND_set_DRBG_type(context_, kDrbgName, kProviderQuery, nullptr, nullptr) != 1) {
-      error_ = "cannot set up the REALITY library context: " + takeErrors();
+      error_ = "cannot set up the REALITY library context: " + takeOpenSslErrors();
     }
   }
   ~LibraryContext() {
@@ -414,11 +403,11 @@ Result<PreparedHello> prepareHello(const RealityClientContext& context) {
     ERR_clear_error();
     PreparedHello made;
     made.ssl = SSL_new(ctx);
-    if (!made.ssl) return fail("cannot create a TLS connection: " + reality::takeErrors());
+    if (!made.ssl) return fail("cannot create a TLS connection: " + takeOpenSslErrors());
     made.network = tlsAttachBuffers(made.ssl);
     if (!made.network || SSL_set_tlsext_host_name(made.ssl, options.serverName.c_str()) != 1) {
       SSL_free(made.ssl);
-      return fail("cannot set up the TLS connection: " + reality::takeErrors());
+      return fail("cannot set up the TLS connection: " + takeOpenSslErrors());
     }
     reality::activeScript = script;
     const int result = SSL_do_handshake(made.ssl);
@@ -426,7 +415,7 @@ Result<PreparedHello> prepareHello(const RealityClientContext& context) {
     if (result == 1 || SSL_get_error(made.ssl, result) != SSL_ERROR_WANT_READ) {
       SSL_free(made.ssl);
       BIO_free(made.network);
-      return fail("OpenSSL did not write a ClientHello: " + reality::takeErrors());
+      return fail("OpenSSL did not write a ClientHello: " + takeOpenSslErrors());
     }
     return made;
   };
@@ -595,7 +584,7 @@ Result<std::shared_ptr<RealityClientContext>> RealityClientContext::create(Reali
   if (!library->error().empty()) return fail(library->error());
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new_ex(library->context(), nullptr, TLS_client_method());
-  if (!ctx) return fail("cannot create a TLS context: " + reality::takeErrors());
+  if (!ctx) return fail("cannot create a TLS context: " + takeOpenSslErrors());
   auto tls = TlsClientContext::adopt(ctx, library);
   // TLS 1.3 with an X25519 key share and a 32-byte legacy session id is what REALITY needs; the
   // suites and groups are in a browser's order.
@@ -613,7 +602,7 @@ Result<std::shared_ptr<RealityClientContext>> RealityClientContext::create(Reali
        SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()),
                                static_cast<unsigned int>(alpn.size())) != 0) ||
       SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return fail("cannot set up the REALITY TLS context: " + reality::takeErrors());
+    return fail("cannot set up the REALITY TLS context: " + takeOpenSslErrors());
   }
   SSL_CTX_set_options(ctx, SSL_OP_ENABLE_MIDDLEBOX_COMPAT | SSL_OP_NO_TICKET |
                                SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);

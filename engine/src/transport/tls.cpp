@@ -13,14 +13,6 @@
 #include "transport/transport_error.h"
 
 namespace engine {
-namespace {
-
-// The two rings between OpenSSL and the layer below (a BIO pair). Reads of the layer below go
-// straight into the input ring and writes go straight out of the output ring, so no bytes are
-// copied through buffers of our own. The input ring holds several full records; the output ring
-// holds the records of a 64 KiB write at once (larger writes are encrypted in turns).
-constexpr size_t kInputRingBytes = 64 * 1024;
-constexpr size_t kOutputRingBytes = 96 * 1024;
 
 std::string takeOpenSslErrors() {
   std::string text;
@@ -32,6 +24,15 @@ std::string takeOpenSslErrors() {
   }
   return text;
 }
+
+namespace {
+
+// The two rings between OpenSSL and the layer below (a BIO pair). Reads of the layer below go
+// straight into the input ring and writes go straight out of the output ring, so no bytes are
+// copied through buffers of our own. The input ring holds several full records; the output ring
+// holds the records of a 64 KiB write at once (larger writes are encrypted in turns).
+constexpr size_t kInputRingBytes = 64 * 1024;
+constexpr size_t kOutputRingBytes = 96 * 1024;
 
 // All TLS state of one connection. Runs on the event-loop thread only. At most one user read and
 // one user write are outstanding (the Stream contract); each direction of the layer below has at

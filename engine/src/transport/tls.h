@@ -60,6 +60,9 @@ std::function<void()> tlsHandshakePrepared(asio::io_context& io, StreamPtr lower
                                            std::shared_ptr<TlsClientContext> context, SSL* ssl,
                                            BIO* network, TlsHandler handler);
 
+// OpenSSL's queued errors as one line ("a; b"), taking them off this thread's queue.
+std::string takeOpenSslErrors();
+
 // The application protocol the server chose through ALPN for a stream tlsConnect handed over
 // ("h2", "http/1.1"); empty when none was chosen or the stream is not a TLS stream.
 std::string tlsNegotiatedProtocol(const Stream& stream);
