@@ -168,8 +168,10 @@ struct Multi {
 
 // Each call is logged with its peer ("call Tun from ipv4:127.0.0.1:40312"): calls from one
 // address and port came over one HTTP/2 connection.
+// Calls arrive on several threads: each line goes out in one write, so lines never interleave.
 void logCall(const char* method, const grpc::CallbackServerContext* context) {
-  std::cerr << "call " << method << " from " << context->peer() << std::endl;
+  const std::string line = std::string("call ") + method + " from " + context->peer() + "\n";
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 class TunnelService final : public vantorq::test::Tunnel::CallbackService {
