@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -112,13 +113,15 @@ class Relay : public grpc::ServerBidiReactor<Message, Message> {
 
  private:
   void downstream() {
-    char buffer[32 * 1024];
+    // One message is in flight per call, so the message size, not the network, bounds a
+    // download: messages are large.
+    std::vector<char> buffer(256 * 1024);
     long sent = 0;
     while (true) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
       if (n <= 0) break;
       out_.Clear();
-      adapter_.set(out_, std::string(buffer, static_cast<size_t>(n)));
+      adapter_.set(out_, std::string(buffer.data(), static_cast<size_t>(n)));
       std::unique_lock<std::mutex> lock(mutex_);
       if (cancelled_) return;
       writing_ = true;

@@ -25,6 +25,9 @@ from hypercorn.config import Config
 from hypercorn.protocol.h2 import H2Protocol
 
 args = None
+# Bytes taken from the relay per response chunk: the per-chunk cost in Python, not the network,
+# bounds a download, so chunks are large.
+RELAY_BUFFER = 1024 * 1024
 sessions = {}
 counters = {"downloads": 0, "packets": 0, "stream_uploads": 0, "one": 0, "refused": 0}
 
@@ -44,7 +47,7 @@ class Session:
 
     async def connect(self):
         try:
-            self.reader, self.writer = await asyncio.open_connection("127.0.0.1", args.relay)
+            self.reader, self.writer = await asyncio.open_connection("127.0.0.1", args.relay, limit=RELAY_BUFFER)
             self.connected.set_result(True)
         except OSError as error:
             self.connected.set_exception(error)
@@ -128,7 +131,7 @@ async def stream_download(send, reader):
         await asyncio.sleep(3600)
     sent = 0
     while True:
-        chunk = await reader.read(65536)
+        chunk = await reader.read(RELAY_BUFFER)
         if not chunk:
             break
         if args.close_after >= 0 and sent + len(chunk) > args.close_after:
@@ -163,7 +166,7 @@ async def app(scope, receive, send):
     parts = [part for part in path[len(args.path):].split("/") if part]
     if method == "POST" and not parts:  # stream-one
         counters["one"] += 1
-        reader, writer = await asyncio.open_connection("127.0.0.1", args.relay)
+        reader, writer = await asyncio.open_connection("127.0.0.1", args.relay, limit=RELAY_BUFFER)
         upload = asyncio.ensure_future(pump_upload(receive, writer))
         try:
             await stream_download(send, reader)
