@@ -3,7 +3,7 @@
 // tests) and XHTTP (stream-one and packet-up over HTTP/1.1, through the hypercorn relay of the
 // engine's tests). Prints each rate, then the ratios transport/tcp as the last line.
 //
-//   vantorq_transport_throughput [MiB per transfer, default 64] [runs per transport, default 3]
+//   vantorq_transport_throughput [MiB per transfer, default 256] [runs per transport, default 3]
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,7 +116,7 @@ std::string format(const std::optional<double>& rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const size_t bytes = mib * 1024 * 1024;
   platform::testing::TemporaryDirectory dir;
