@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +220,32 @@ TEST_P(EngineToolTest, FetchesBodyThroughSocksInbound) {
   ASSERT_TRUE(response) << serverLog();
   const auto received = testing::httpBody(*response);
   ASSERT_TRUE(received);
+  EXPECT_TRUE(*received == body) << "body differs";
+}
+
+// The handshake time-out bounds reaching the server, not the site's first answer: v2ray sends its
+// VLESS response only with the site's first bytes, so a slow site (a long poll) must outlive it.
+TEST_P(EngineToolTest, SiteSlowerThanTheHandshakeTimeOutIsServed) {
+  const Case& c = GetParam();
+  const std::string body = randomBody(64 * 1024);
+  HttpBodyServer http(body, 2500ms);
+  const uint16_t socksPort = testing::freeLoopbackPort();
+  auto document = nlohmann::json::parse(testing::engineSocksToVlessConfig(
+      socksPort, port_, kUuid, c.network, kWsPath, c.tls ? kServerName : ""));
+  document["policy"] = {{"levels", {{"0", {{"handshake", 1}, {"connIdle", 60}}}}}};
+  testing::writeFile(dir_.file("engine.json"), document.dump());
+  ChildProcess engineProcess({VANTORQ_ENGINE_TOOL, "run", "-c", dir_.file("engine.json").string()},
+                             {}, dir_.file("engine.log"));
+  ASSERT_TRUE(testing::waitForPort(socksPort, 10s, &engineProcess));
+  auto socket = testing::LoopbackSocket::connect(socksPort, 5s);
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(testing::socks5Connect(*socket, c.target, http.port(), 10s));
+  ASSERT_TRUE(socket->sendAll(
+      std::string("GET /body HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 5s));
+  const auto response = socket->receiveAll(1 << 20, 30s);
+  ASSERT_TRUE(response) << serverLog();
+  const auto received = testing::httpBody(*response);
+  ASSERT_TRUE(received) << "response of " << response->size() << " bytes is not the body";
   EXPECT_TRUE(*received == body) << "body differs";
 }
 

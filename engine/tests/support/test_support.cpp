@@ -469,8 +469,11 @@ bool socks5Connect(LoopbackSocket& socket, const std::string& host, uint16_t por
 
 namespace engine::testing {
 
-HttpBodyServer::HttpBodyServer(std::string body)
-    : body_(std::move(body)), listenFd_(listenLoopback(0)), port_(localPort(listenFd_)) {
+HttpBodyServer::HttpBodyServer(std::string body, std::chrono::milliseconds answerAfter)
+    : body_(std::move(body)),
+      answerAfter_(answerAfter),
+      listenFd_(listenLoopback(0)),
+      port_(localPort(listenFd_)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -496,6 +499,7 @@ void HttpBodyServer::run() {
       request.append(buffer, static_cast<size_t>(got));
     }
     if (request.find("\r\n\r\n") == std::string::npos) continue;
+    std::this_thread::sleep_for(answerAfter_);
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
         "Content-Length: " +

@@ -141,7 +141,9 @@ namespace engine::testing {
 // time, on its own thread; stopped and joined on destruction.
 class HttpBodyServer {
  public:
-  explicit HttpBodyServer(std::string body);
+  // With `answerAfter`, each answer waits that long after its request arrived (a slow site).
+  explicit HttpBodyServer(std::string body,
+                          std::chrono::milliseconds answerAfter = std::chrono::milliseconds(0));
   ~HttpBodyServer();
   HttpBodyServer(const HttpBodyServer&) = delete;
   HttpBodyServer& operator=(const HttpBodyServer&) = delete;
@@ -151,6 +153,7 @@ class HttpBodyServer {
  private:
   void run();
   std::string body_;
+  std::chrono::milliseconds answerAfter_;
   int listenFd_;
   uint16_t port_;
   std::atomic<bool> stop_{false};
