@@ -249,6 +249,43 @@ TEST_P(EngineToolTest, SiteSlowerThanTheHandshakeTimeOutIsServed) {
   EXPECT_TRUE(*received == body) << "body differs";
 }
 
+// A server that accepts and says nothing: where the transport has a handshake of its own (TLS, the
+// WebSocket upgrade), the client gets a refusal at the handshake time-out, and the log says why.
+TEST(SilentServer, EndsAtTheHandshakeTimeOutWhereTheTransportHasAHandshake) {
+  struct Row {
+    const char* name;
+    const char* network;
+    const char* tlsServerName;
+  };
+  const Row rows[] = {
+      {"tls", "tcp", kServerName}, {"ws", "ws", ""}, {"ws over tls", "ws", kServerName}};
+  const int silent = testing::listenLoopback();  // the kernel accepts; nobody ever answers
+  TempDir dir;
+  for (const Row& row : rows) {
+    const uint16_t socksPort = testing::freeLoopbackPort();
+    auto document = nlohmann::json::parse(testing::engineSocksToVlessConfig(
+        socksPort, testing::localPort(silent), kUuid, row.network, kWsPath, row.tlsServerName));
+    document["policy"] = {{"levels", {{"0", {{"handshake", 1}, {"connIdle", 60}}}}}};
+    testing::writeFile(dir.file("engine.json"), document.dump());
+    ChildProcess engineProcess({VANTORQ_ENGINE_TOOL, "run", "-c", dir.file("engine.json").string()},
+                               {}, dir.file("engine.log"));
+    ASSERT_TRUE(testing::waitForPort(socksPort, 10s, &engineProcess)) << row.name;
+    auto socket = testing::LoopbackSocket::connect(socksPort, 5s);
+    ASSERT_TRUE(socket) << row.name;
+    EXPECT_FALSE(testing::socks5Connect(*socket, "127.0.0.1", 80, 30s)) << row.name;
+    EXPECT_TRUE(platform::testing::eventually(
+        [&] {
+          std::ifstream in(dir.file("engine.log"));
+          const std::string log(std::istreambuf_iterator<char>(in), {});
+          return log.find("no connection within the handshake time-out of 1 s") !=
+                 std::string::npos;
+        },
+        10s))
+        << row.name;
+  }
+  ::close(silent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, EngineToolTest,
                          ::testing::Values(Case{"tcp", "tcp", false, "127.0.0.1", "127.0.0.1"},
                                            Case{"tls", "tcp", true, "127.0.0.1", "localhost"},
