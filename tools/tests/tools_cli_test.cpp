@@ -85,6 +85,8 @@ class ToolsCli : public ::testing::Test {
                       "?type=ws&path=%2Fw&security=tls&sni=" + kServerName},
         {"wrongsni", "vless://" + std::string(kUuid) + "@" + ws +
                          "?type=ws&path=%2Fw&security=tls&sni=other.test"},
+        {"vision", "vless://" + std::string(kUuid) + "@" + ws + "?security=tls&sni=" + kServerName +
+                       "&flow=xtls-rprx-vision"},
         {"silent", "vless://" + std::string(kUuid) +
                        "@127.0.0.1:" + std::to_string(engine::testing::localPort(silent_))},
         {"closed", "vless://" + std::string(kUuid) +
@@ -272,6 +274,12 @@ TEST_F(ToolsCli, CommandLines) {
        1,
        {"VLESS", "FAILED", "no VLESS response within 1 s"},
        {}},
+      {"check vision link",
+       {"{engine}", "check", "--link", "{vision}", "{url}"},
+       "",
+       1,
+       {},
+       {"the xtls-rprx-vision flow is not checked stage by stage; `run` carries it"}},
       {"check bad url",
        {"{engine}", "check", "--link", "{tcp}", "ftp://x/"},
        "",

@@ -175,6 +175,13 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
         << " transport is not checked stage by stage; `run` carries it\n";
     return 1;
   }
+  // Nor is the Vision flow's framing: a plain VLESS request would be refused by a Vision server
+  // and blamed on a link that works.
+  if (!settings->flow.empty()) {
+    err << "vantorq-engine: check: the " << settings->flow
+        << " flow is not checked stage by stage; `run` carries it\n";
+    return 1;
+  }
   const std::string& server = settings->serverAddress;
   stages.passed("DNS", parsed && isIPv4Literal(parsed->host)
                            ? server + " (an address in the link: no lookup)"
