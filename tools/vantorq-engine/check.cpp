@@ -297,9 +297,12 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     if (!stages.waitFor(done)) {
       cancelReality();
       stages.drain();
-      return stages.failed("REALITY", "no TLS handshake within " + seconds(stages.limit()),
-                           "the server accepted the connection but does not speak TLS there: "
-                           "check security= and the port of the link");
+      // The time can also run out after the handshake, while a server that did not prove the key
+      // hands us to the real site and the browser-like request waits for its answer.
+      return stages.failed("REALITY", "no REALITY handshake within " + seconds(stages.limit()),
+                           "the server does not speak TLS there, or it did not prove the key and "
+                           "the site behind it did not answer: check security=, pbk= and the "
+                           "port of the link");
     }
     if (failure) {
       return stages.failed("REALITY", reason,

@@ -407,6 +407,7 @@ Result<PreparedHello> prepareHello(const RealityClientContext& context) {
     made.network = tlsAttachBuffers(made.ssl);
     if (!made.network || SSL_set_tlsext_host_name(made.ssl, options.serverName.c_str()) != 1) {
       SSL_free(made.ssl);
+      if (made.network) BIO_free(made.network);
       return fail("cannot set up the TLS connection: " + takeOpenSslErrors());
     }
     reality::activeScript = script;
@@ -568,6 +569,10 @@ struct Attempt {
 
 Result<std::shared_ptr<RealityClientContext>> RealityClientContext::create(RealityOptions options) {
   if (options.serverName.empty()) return fail("REALITY needs a server name");
+  // The longest name a ClientHello's server name extension carries; OpenSSL refuses longer.
+  if (options.serverName.size() > 255) {
+    return fail("the REALITY server name is longer than 255 bytes");
+  }
   if (options.shortId.size() > 8) return fail("the REALITY short id is longer than 8 bytes");
   if (options.spiderPath.empty() || options.spiderPath.front() != '/') {
     options.spiderPath = "/" + options.spiderPath;

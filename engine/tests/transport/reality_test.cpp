@@ -432,7 +432,10 @@ TEST(RealityContext, RefusesWhatCannotBeSent) {
   spacedPath.spiderPath = "/a b";
   RealityOptions newlineName = good;
   newlineName.serverName = "a\r\nb";
+  RealityOptions longName = good;
+  longName.serverName = std::string(252, 'a') + ".test";
   const Case cases[] = {{"no server name", noName, "needs a server name"},
+                        {"server name of 257 bytes", longName, "longer than 255 bytes"},
                         {"short id of 9 bytes", longShortId, "longer than 8 bytes"},
                         {"space in the spider path", spacedPath, "spaces or control"},
                         {"line break in the name", newlineName, "spaces or control"}};
