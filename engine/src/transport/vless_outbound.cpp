@@ -183,31 +183,51 @@ class Http2Pool : public std::enable_shared_from_this<Http2Pool> {
     for (auto& connection : connections_) connection->close();
   }
 
-  // Calls `handler` at once when a connection has room, else when the dial it joins or starts
-  // ends.
-  void acquire(Handler handler) {
-    if (auto connection = pick()) return handler({}, "", std::move(connection), nullptr);
+  // Calls `handler` at once when a connection has room (and returns an empty function), else
+  // when the dial it joins or starts ends; the function returned then withdraws the call from
+  // the dial, and the last call to leave a dial cancels it.
+  std::function<void()> acquire(Handler handler) {
+    if (auto connection = pick()) {
+      handler({}, "", std::move(connection), nullptr);
+      return nullptr;
+    }
+    const uint64_t id = ++lastWaiter_;
+    std::shared_ptr<Dial> joined;
     for (auto& dial : dials_) {
       if (maxRequests_ == 0 || dial->waiters.size() < maxRequests_) {
-        dial->waiters.push_back(std::move(handler));
-        return;
+        joined = dial;
+        break;
       }
     }
-    auto dial = std::make_shared<Dial>();
-    dial->waiters.push_back(std::move(handler));
-    dials_.push_back(dial);
-    // The dial belongs to the pool, not to the call that started it: cancelling that call leaves
-    // it running for the others, and its own deadline bounds it.
-    secureDial(shared_, context_,
-               [self = shared_from_this(), dial](const std::error_code& error,
-                                                 const std::string& reason, StreamPtr stream) {
-                 self->dialEnded(*dial, error, reason, std::move(stream));
-               });
+    if (joined) {
+      joined->waiters.emplace_back(id, std::move(handler));
+    } else {
+      joined = std::make_shared<Dial>();
+      joined->waiters.emplace_back(id, std::move(handler));
+      dials_.push_back(joined);
+      // The dial belongs to the pool, not to the call that started it: cancelling that call
+      // leaves it running for the others, and its own deadline bounds it.
+      joined->cancel = secureDial(
+          shared_, context_,
+          [self = shared_from_this(), joined](const std::error_code& error,
+                                              const std::string& reason, StreamPtr stream) {
+            self->dialEnded(*joined, error, reason, std::move(stream));
+          });
+    }
+    return [pool = weak_from_this(), dial = std::weak_ptr<Dial>(joined), id] {
+      const auto live = dial.lock();
+      if (!pool.lock() || !live) return;
+      std::erase_if(live->waiters, [id](const auto& waiter) { return waiter.first == id; });
+      // Nobody waits any more: the dial (and the pool it keeps alive) ends now, not at its
+      // deadline, so that closing an engine is not held up by a server that does not answer.
+      if (live->waiters.empty() && live->cancel) std::exchange(live->cancel, nullptr)();
+    };
   }
 
  private:
   struct Dial {
-    std::vector<Handler> waiters;
+    std::vector<std::pair<uint64_t, Handler>> waiters;
+    std::function<void()> cancel;
   };
 
   // The least busy connection that takes another request, or null.
@@ -229,27 +249,30 @@ class Http2Pool : public std::enable_shared_from_this<Http2Pool> {
                  StreamPtr stream) {
     std::erase_if(dials_,
                   [&](const std::shared_ptr<Dial>& pending) { return pending.get() == &dial; });
+    dial.cancel = nullptr;
     auto waiters = std::exchange(dial.waiters, {});
     if (error) {
-      for (auto& waiter : waiters) waiter(error, reason, nullptr, nullptr);
+      for (auto& waiter : waiters) waiter.second(error, reason, nullptr, nullptr);
       return;
     }
+    if (waiters.empty()) return;  // everyone left as the dial finished: the stream closes
     const std::string chosen = tlsNegotiatedProtocol(*stream);
     if (chosen != "h2" && !(chosen.empty() && http2WithoutAlpn_)) {
-      waiters.front()({}, "", nullptr, std::move(stream));
-      for (size_t i = 1; i < waiters.size(); ++i) waiters[i]({}, "", nullptr, nullptr);
+      waiters.front().second({}, "", nullptr, std::move(stream));
+      for (size_t i = 1; i < waiters.size(); ++i) waiters[i].second({}, "", nullptr, nullptr);
       return;
     }
     auto connection = Http2Connection::start(context_.io, std::move(stream), shared_->http2,
                                              context_.log, outboundName(*shared_) + ": HTTP/2");
     if (!connection) {
       for (auto& waiter : waiters) {
-        waiter(TransportError::http2Protocol, "cannot start an HTTP/2 session", nullptr, nullptr);
+        waiter.second(TransportError::http2Protocol, "cannot start an HTTP/2 session", nullptr,
+                      nullptr);
       }
       return;
     }
     connections_.push_back(connection);
-    for (auto& waiter : waiters) waiter({}, "", connection, nullptr);
+    for (auto& waiter : waiters) waiter.second({}, "", connection, nullptr);
   }
 
   std::shared_ptr<const SharedSettings> shared_;
@@ -258,6 +281,7 @@ class Http2Pool : public std::enable_shared_from_this<Http2Pool> {
   bool http2WithoutAlpn_;
   std::vector<std::shared_ptr<Http2Connection>> connections_;
   std::vector<std::shared_ptr<Dial>> dials_;
+  uint64_t lastWaiter_ = 0;
 };
 
 // XHTTP's requests: on a pooled HTTP/2 connection when TLS agreed on h2, otherwise each on an
@@ -271,19 +295,20 @@ class XhttpRequests : public std::enable_shared_from_this<XhttpRequests> {
   std::function<void()> open(const XhttpRequest& request, Http2ResponseChecks checks,
                              XhttpOpenHandler handler) {
     if (!shared_->offersHttp2) return dialOwn(request, std::move(checks), std::move(handler));
-    pool_->acquire([self = shared_from_this(), request, checks = std::move(checks),
-                    handler = std::move(handler)](
-                       const std::error_code& error, const std::string& reason,
-                       std::shared_ptr<Http2Connection> connection, StreamPtr stream) mutable {
-      if (error) return handler(error, reason, nullptr);
-      if (connection) {
-        return self->openOn(*connection, request, std::move(checks), std::move(handler));
-      }
-      if (stream) return self->openHttp1(std::move(stream), request, std::move(checks), handler);
-      // The server chose HTTP/1.1 on the dial this request waited for, and another took it.
-      self->dialOwn(request, std::move(checks), std::move(handler));
-    });
-    return [] {};
+    return pool_->acquire(
+        [self = shared_from_this(), request, checks = std::move(checks),
+         handler = std::move(handler)](const std::error_code& error, const std::string& reason,
+                                       std::shared_ptr<Http2Connection> connection,
+                                       StreamPtr stream) mutable {
+          if (error) return handler(error, reason, nullptr);
+          if (connection) {
+            return self->openOn(*connection, request, std::move(checks), std::move(handler));
+          }
+          if (stream)
+            return self->openHttp1(std::move(stream), request, std::move(checks), handler);
+          // The server chose HTTP/1.1 on the dial this request waited for, and another took it.
+          self->dialOwn(request, std::move(checks), std::move(handler));
+        });
   }
 
  private:
@@ -364,21 +389,26 @@ class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
     });
     if (network() == "xhttp") return startXhttp();
     if (network() == "grpc") {
-      return pool_->acquire([self = shared_from_this()](
-                                const std::error_code& error, const std::string& reason,
-                                std::shared_ptr<Http2Connection> connection, StreamPtr stream) {
-        if (self->done_) return;
-        if (error == TransportError::http2Protocol)
-          return self->finish(error, "gRPC: " + reason, nullptr);
-        if (error) return self->finish(error, reason, nullptr);
-        if (connection) return self->call(*connection);
-        // Only h2 is offered, so a server that chose another protocol broke the handshake's rules.
-        self->finish(TransportError::http2Protocol,
-                     stream ? "gRPC: the server chose \"" + tlsNegotiatedProtocol(*stream) +
-                                  "\" through ALPN instead of h2"
-                            : "gRPC: the server did not agree on h2",
-                     nullptr);
-      });
+      // Empty when a connection had room and the call already went out on it.
+      cancelStep_ =
+          pool_->acquire([self = shared_from_this()](
+                             const std::error_code& error, const std::string& reason,
+                             std::shared_ptr<Http2Connection> connection, StreamPtr stream) {
+            self->cancelStep_ = nullptr;
+            if (self->done_) return;
+            if (error == TransportError::http2Protocol)
+              return self->finish(error, "gRPC: " + reason, nullptr);
+            if (error) return self->finish(error, reason, nullptr);
+            if (connection) return self->call(*connection);
+            // Only h2 is offered, so a server that chose another protocol broke the handshake's
+            // rules.
+            self->finish(TransportError::http2Protocol,
+                         stream ? "gRPC: the server chose \"" + tlsNegotiatedProtocol(*stream) +
+                                      "\" through ALPN instead of h2"
+                                : "gRPC: the server did not agree on h2",
+                         nullptr);
+          });
+      return;
     }
     cancelStep_ =
         secureDial(shared_, context_,

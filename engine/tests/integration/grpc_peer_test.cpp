@@ -126,6 +126,36 @@ TEST_F(GrpcMisbehavingRelayTest, StallingServerEndsTheSessionOnIdle) {
   EXPECT_TRUE(engineProcess->running());
 }
 
+// A server that accepts and never answers TLS: the session's shared HTTP/2 dial (gRPC's, and
+// XHTTP's when it offers h2) is its only pending work, and closing the engine ends it at once
+// instead of draining until the dial's deadline.
+TEST_F(GrpcMisbehavingRelayTest, ClosingTheEngineEndsASharedDialNobodyAnswers) {
+  const std::string xhttp =
+      std::string(
+          "{\"network\":\"xhttp\",\"xhttpSettings\":{\"path\":\"/x\",\"mode\":"
+          "\"stream-one\"},\"security\":\"tls\",\"tlsSettings\":{\"serverName\":\"") +
+      kServerName + "\",\"alpn\":[\"h2\"]}}";
+  const std::pair<const char*, std::string> rows[] = {{"grpc", grpcStreamSettings(true, false)},
+                                                      {"xhttp over h2", xhttp}};
+  for (const auto& [name, stream] : rows) {
+    const int silent = testing::listenLoopback();  // the kernel accepts; nobody reads
+    auto engineProcess = startEngine(testing::localPort(silent), stream);
+    ASSERT_TRUE(engineProcess) << name << "\n" << engineLog();
+    auto client = testing::LoopbackSocket::connect(socksPort_, 5s);
+    ASSERT_TRUE(client) << name;
+    // Greeting and CONNECT 127.0.0.1:80 at once; the reply never comes.
+    ASSERT_TRUE(client->sendAll(
+        std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 13), 5s));
+    pollfd queued{silent, POLLIN, 0};  // the dial's TCP connection waits in the accept queue
+    ASSERT_EQ(::poll(&queued, 1, 10000), 1) << name << "\n" << engineLog();
+    engineProcess->stop();
+    EXPECT_EQ(engineLog().find("operations still pending at close"), std::string::npos)
+        << name << "\n"
+        << engineLog();
+    ::close(silent);
+  }
+}
+
 // Calls that end with an error status after 100 KB: the client sees the connection end before
 // the whole body, and a later session still gets its answer up to the same point.
 TEST_F(GrpcMisbehavingRelayTest, ServerClosingMidStreamEndsTheSession) {
