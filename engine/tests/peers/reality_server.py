@@ -59,11 +59,12 @@ def record(data):
 def peek_record(conn):
     """The first TLS record, left in the socket; None when the client sent no whole record."""
     conn.settimeout(10)
+    deadline = time.monotonic() + 10  # a client that stops mid-record is given up on
     want = 5
     while True:
         data = conn.recv(want, socket.MSG_PEEK)
         if len(data) < want:
-            if not data:
+            if not data or time.monotonic() > deadline:
                 return None
             time.sleep(0.01)  # the rest of the record is on its way
             continue

@@ -338,6 +338,7 @@ TEST_F(LinuxNetwork, WithSystemdResolvedTheTunnelsLinkGetsTheServersAndEveryName
     ipc::Descriptor none;
     ASSERT_EQ(backend.apply("one", std::nullopt, none), std::nullopt);
     tunnel.reset();
+    ASSERT_FALSE(resolved.calls().empty());
     EXPECT_EQ(resolved.calls().back(), "RevertLink " + link);
     expectNothingApplied();
   }

@@ -32,6 +32,11 @@ PrivateBus::PrivateBus(const std::filesystem::path& directory) {
   address_ = "unix:path=" + socket.string();
   if (!platform::testing::eventually([&] { return std::filesystem::exists(socket); },
                                      std::chrono::seconds(60))) {
+    // No destructor runs for a constructor that throws: the daemon is ended here.
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
     throw std::runtime_error("dbus-daemon did not start");
   }
 }
