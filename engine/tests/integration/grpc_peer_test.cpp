@@ -64,12 +64,8 @@ TEST_P(GrpcEngineTest, SeveralFilesAtOnceArriveIntact) {
   const std::string body = randomBody(700 * 1024);
   HttpBodyServer http(body);
   constexpr int kSessions = 4;
-  for (const auto& response : fetchAtOnce(socksPort_, http.port(), kSessions)) {
-    ASSERT_TRUE(response) << engineLog() << relay.logs();
-    const auto received = testing::httpBody(*response);
-    ASSERT_TRUE(received) << "answer of " << response->size() << " bytes\n" << engineLog();
-    EXPECT_TRUE(*received == body) << "body differs";
-  }
+  expectBodiesAtOnce(socksPort_, http.port(), body, kSessions,
+                     [&] { return engineLog() + relay.logs(); });
   EXPECT_EQ(http.served(), kSessions);
   // Sessions of one outbound share its HTTP/2 connection, also when they start together.
   const std::string log = relay.logs();
@@ -98,12 +94,8 @@ TEST_F(GrpcRealityTest, SeveralFilesAtOnceArriveIntact) {
   const std::string body = randomBody(300 * 1024);
   HttpBodyServer http(body);
   constexpr int kSessions = 3;
-  for (const auto& response : fetchAtOnce(socksPort_, http.port(), kSessions)) {
-    ASSERT_TRUE(response) << engineLog() << front.log() << relay.logs();
-    const auto received = testing::httpBody(*response);
-    ASSERT_TRUE(received) << engineLog() << front.log();
-    EXPECT_TRUE(*received == body) << "body differs";
-  }
+  expectBodiesAtOnce(socksPort_, http.port(), body, kSessions,
+                     [&] { return engineLog() + front.log() + relay.logs(); });
   const std::string frontLog = front.log();
   EXPECT_EQ(countOf(frontLog, "reality: handshake done"), 1u) << frontLog;
   EXPECT_EQ(connectionsInLog(relay.logs()).size(), 1u) << relay.logs();

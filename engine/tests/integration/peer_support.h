@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -212,17 +213,32 @@ inline std::optional<std::string> fetchThroughSocks(uint16_t socksPort, uint16_t
   return socket->receiveAll(4 << 20, limit);
 }
 
+// `count` runs of `fetch`, started together, each on a thread of its own; their answers.
+template <class Fetch>
+auto atOnce(int count, Fetch fetch) {
+  std::vector<std::future<decltype(fetch())>> fetches;
+  for (int i = 0; i < count; ++i) fetches.push_back(std::async(std::launch::async, fetch));
+  std::vector<decltype(fetch())> answers;
+  for (auto& started : fetches) answers.push_back(started.get());
+  return answers;
+}
+
 // `count` fetches through the engine's SOCKS inbound, started together; their answers.
 inline std::vector<std::optional<std::string>> fetchAtOnce(uint16_t socksPort, uint16_t httpPort,
                                                            int count) {
-  std::vector<std::future<std::optional<std::string>>> fetches;
-  for (int i = 0; i < count; ++i) {
-    fetches.push_back(
-        std::async(std::launch::async, [=] { return fetchThroughSocks(socksPort, httpPort); }));
+  return atOnce(count, [=] { return fetchThroughSocks(socksPort, httpPort); });
+}
+
+// `count` fetches of `body` from the HTTP server on `httpPort`, started together through the
+// engine's SOCKS inbound; each must bring the body back intact. `logs` tells what went wrong.
+inline void expectBodiesAtOnce(uint16_t socksPort, uint16_t httpPort, const std::string& body,
+                               int count, const std::function<std::string()>& logs) {
+  for (const auto& response : fetchAtOnce(socksPort, httpPort, count)) {
+    ASSERT_TRUE(response) << logs();
+    const auto received = testing::httpBody(*response);
+    ASSERT_TRUE(received) << "answer of " << response->size() << " bytes\n" << logs();
+    EXPECT_TRUE(*received == body) << "body differs";
   }
-  std::vector<std::optional<std::string>> answers;
-  for (auto& fetch : fetches) answers.push_back(fetch.get());
-  return answers;
 }
 
 // What the tests of vantorq-engine against a peer share: a test PKI for the server's name in the

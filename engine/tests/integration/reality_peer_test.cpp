@@ -90,12 +90,8 @@ TEST_F(RealityEngineTest, SeveralFilesAtOnceArriveIntact) {
   const std::string body = randomBody(512 * 1024);
   HttpBodyServer http(body);
   constexpr int kSessions = 3;
-  for (const auto& response : fetchAtOnce(socksPort_, http.port(), kSessions)) {
-    ASSERT_TRUE(response) << engineLog() << server->logs();
-    const auto got = testing::httpBody(*response);
-    ASSERT_TRUE(got) << "answer of " << response->size() << " bytes\n" << engineLog();
-    EXPECT_TRUE(*got == body) << "body differs";
-  }
+  expectBodiesAtOnce(socksPort_, http.port(), body, kSessions,
+                     [&] { return engineLog() + server->logs(); });
   EXPECT_EQ(http.served(), kSessions);
   const std::string logs = server->logs();
   EXPECT_NE(logs.find("short id " + std::string(kShortId) + " authentic"), std::string::npos)

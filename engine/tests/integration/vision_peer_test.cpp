@@ -185,13 +185,8 @@ TEST_F(VisionEngineTest, PlainDataIsPaddedThenPlain) {
   ASSERT_TRUE(engineProcess) << engineLog();
   const std::string body = randomBody(400 * 1024);
   HttpBodyServer http(body);
-  for (const auto& response : fetchAtOnce(socksPort_, http.port(), kSessions)) {
-    ASSERT_TRUE(response) << engineLog() << relay.logs();
-    const auto received = testing::httpBody(*response);
-    ASSERT_TRUE(received) << "answer of " << response->size() << " bytes\n"
-                          << engineLog() << relay.logs();
-    EXPECT_TRUE(*received == body) << "body differs";
-  }
+  expectBodiesAtOnce(socksPort_, http.port(), body, kSessions,
+                     [&] { return engineLog() + relay.logs(); });
   engineProcess.reset();  // the sessions' ends reach the server's log
   const std::string log = relay.logs();
   EXPECT_EQ(countOf(log, "request command 1 flow 'xtls-rprx-vision'"), size_t{kSessions}) << log;
@@ -285,14 +280,9 @@ TEST_P(VisionInnerTlsTest, SeveralSessionsArriveIntact) {
   ASSERT_TRUE(engineProcess) << engineLog();
   const std::string body = randomBody(300 * 1024);
   TlsOrigin origin(dir_.path(), c.version, body);
-  std::vector<std::future<std::optional<std::string>>> fetches;
-  for (int i = 0; i < kSessions; ++i) {
-    fetches.push_back(std::async(std::launch::async, [&] {
-      return fetchOverInnerTls(socksPort_, origin.port(), dir_.file("ca.pem"), body.size());
-    }));
-  }
-  for (auto& fetch : fetches) {
-    const auto received = fetch.get();
+  for (const auto& received : atOnce(kSessions, [&] {
+         return fetchOverInnerTls(socksPort_, origin.port(), dir_.file("ca.pem"), body.size());
+       })) {
     ASSERT_TRUE(received) << engineLog() << relay.logs();
     EXPECT_TRUE(*received == body) << "body differs";
   }

@@ -72,13 +72,8 @@ TEST_P(XhttpEngineTest, SeveralFilesAtOnceArriveIntact) {
   const std::string body = randomBody(400 * 1024);
   HttpBodyServer http(body);
   constexpr int kSessions = 3;
-  for (const auto& response : fetchAtOnce(socksPort_, http.port(), kSessions)) {
-    ASSERT_TRUE(response) << engineLog() << relay.logs();
-    const auto received = testing::httpBody(*response);
-    ASSERT_TRUE(received) << "answer of " << response->size() << " bytes\n"
-                          << engineLog() << relay.logs();
-    EXPECT_TRUE(*received == body) << "body differs";
-  }
+  expectBodiesAtOnce(socksPort_, http.port(), body, kSessions,
+                     [&] { return engineLog() + relay.logs(); });
   EXPECT_EQ(http.served(), kSessions);
   // The server saw the mode's requests, in the expected HTTP version, and refused none.
   const std::string log = relay.logs();
@@ -215,12 +210,8 @@ TEST_F(XhttpEngineTest, RealityCarriesFilesOverHttp1AndHttp2) {
     const std::string body = randomBody(200 * 1024);
     HttpBodyServer http(body);
     constexpr int kSessions = 3;
-    for (const auto& response : fetchAtOnce(socksPort_, http.port(), kSessions)) {
-      ASSERT_TRUE(response) << engineLog() << front.log() << relay.logs();
-      const auto received = testing::httpBody(*response);
-      ASSERT_TRUE(received) << engineLog() << front.log();
-      EXPECT_TRUE(*received == body) << "body differs";
-    }
+    expectBodiesAtOnce(socksPort_, http.port(), body, kSessions,
+                       [&] { return engineLog() + front.log() + relay.logs(); });
     const std::string frontLog = front.log().substr(frontBefore);
     EXPECT_EQ(countOf(frontLog, "reality: handshake done"), row.realityConnections) << frontLog;
     const std::string relayLog = fileText(dir_.file("relay.log")).substr(relayBefore);
