@@ -196,57 +196,52 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // The same fetch through the engine tool: SOCKS inbound -> VLESS -> v2ray -> HTTP server.
-class EngineToolTest : public V2rayPeerTest {};
+class EngineToolTest : public V2rayPeerTest {
+ protected:
+  // The engine's document towards this case's v2ray, its SOCKS inbound on `socksPort`.
+  nlohmann::json engineDocument(uint16_t socksPort) const {
+    const Case& c = GetParam();
+    return nlohmann::json::parse(testing::engineSocksToVlessConfig(
+        socksPort, port_, kUuid, c.network, kWsPath, c.tls ? kServerName : ""));
+  }
+
+  // Runs the engine with `document` and fetches `body` from `http` through it, intact.
+  void expectFetchThroughEngine(const nlohmann::json& document, uint16_t socksPort,
+                                const HttpBodyServer& http, const std::string& body) {
+    testing::writeFile(dir_.file("engine.json"), document.dump());
+    ChildProcess engineProcess(
+        {VANTORQ_ENGINE_TOOL, "run", "-c", dir_.file("engine.json").string()}, {},
+        dir_.file("engine.log"));
+    ASSERT_TRUE(testing::waitForPort(socksPort, 10s, &engineProcess));
+    auto socket = testing::LoopbackSocket::connect(socksPort, 5s);
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(testing::socks5Connect(*socket, GetParam().target, http.port(), 10s));
+    ASSERT_TRUE(socket->sendAll(
+        std::string("GET /body HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 5s));
+    const auto response = socket->receiveAll(2 << 20, 30s);
+    ASSERT_TRUE(response) << serverLog();
+    const auto received = testing::httpBody(*response);
+    ASSERT_TRUE(received) << "response of " << response->size() << " bytes is not the body";
+    EXPECT_TRUE(*received == body) << "body differs";
+  }
+};
 
 TEST_P(EngineToolTest, FetchesBodyThroughSocksInbound) {
-  const std::filesystem::path tool = VANTORQ_ENGINE_TOOL;
-  if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not built yet";
-  const Case& c = GetParam();
   const std::string body = randomBody(700 * 1024);
   HttpBodyServer http(body);
   const uint16_t socksPort = testing::freeLoopbackPort();
-  testing::writeFile(dir_.file("engine.json"),
-                     testing::engineSocksToVlessConfig(socksPort, port_, kUuid, c.network, kWsPath,
-                                                       c.tls ? kServerName : ""));
-  ChildProcess engineProcess({tool.string(), "run", "-c", dir_.file("engine.json").string()}, {},
-                             dir_.file("engine.log"));
-  ASSERT_TRUE(testing::waitForPort(socksPort, 10s, &engineProcess));
-  auto socket = testing::LoopbackSocket::connect(socksPort, 5s);
-  ASSERT_TRUE(socket);
-  ASSERT_TRUE(testing::socks5Connect(*socket, c.target, http.port(), 10s));
-  ASSERT_TRUE(socket->sendAll(
-      std::string("GET /body HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 5s));
-  const auto response = socket->receiveAll(2 << 20, 30s);
-  ASSERT_TRUE(response) << serverLog();
-  const auto received = testing::httpBody(*response);
-  ASSERT_TRUE(received);
-  EXPECT_TRUE(*received == body) << "body differs";
+  expectFetchThroughEngine(engineDocument(socksPort), socksPort, http, body);
 }
 
 // The handshake time-out bounds reaching the server, not the site's first answer: v2ray sends its
 // VLESS response only with the site's first bytes, so a slow site (a long poll) must outlive it.
 TEST_P(EngineToolTest, SiteSlowerThanTheHandshakeTimeOutIsServed) {
-  const Case& c = GetParam();
   const std::string body = randomBody(64 * 1024);
   HttpBodyServer http(body, 2500ms);
   const uint16_t socksPort = testing::freeLoopbackPort();
-  auto document = nlohmann::json::parse(testing::engineSocksToVlessConfig(
-      socksPort, port_, kUuid, c.network, kWsPath, c.tls ? kServerName : ""));
+  auto document = engineDocument(socksPort);
   document["policy"] = {{"levels", {{"0", {{"handshake", 1}, {"connIdle", 60}}}}}};
-  testing::writeFile(dir_.file("engine.json"), document.dump());
-  ChildProcess engineProcess({VANTORQ_ENGINE_TOOL, "run", "-c", dir_.file("engine.json").string()},
-                             {}, dir_.file("engine.log"));
-  ASSERT_TRUE(testing::waitForPort(socksPort, 10s, &engineProcess));
-  auto socket = testing::LoopbackSocket::connect(socksPort, 5s);
-  ASSERT_TRUE(socket);
-  ASSERT_TRUE(testing::socks5Connect(*socket, c.target, http.port(), 10s));
-  ASSERT_TRUE(socket->sendAll(
-      std::string("GET /body HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 5s));
-  const auto response = socket->receiveAll(1 << 20, 30s);
-  ASSERT_TRUE(response) << serverLog();
-  const auto received = testing::httpBody(*response);
-  ASSERT_TRUE(received) << "response of " << response->size() << " bytes is not the body";
-  EXPECT_TRUE(*received == body) << "body differs";
+  expectFetchThroughEngine(document, socksPort, http, body);
 }
 
 // A server that accepts and says nothing: where the transport has a handshake of its own (TLS, the
