@@ -100,6 +100,45 @@ TEST_F(RealityEngineTest, SeveralFilesAtOnceArriveIntact) {
   EXPECT_EQ(received("site.received"), "");
 }
 
+// `vantorq-engine check` takes a REALITY link stage by stage: with the server's key it passes the
+// REALITY stage and fetches through it; with another key it fails there and says what to check.
+TEST_F(RealityEngineTest, CheckTakesARealityLinkApart) {
+  const KeyPair keys = newKeyPair();
+  auto server = startServer(keys);
+  ASSERT_TRUE(server);
+  HttpBodyServer http(randomBody(1024));
+  struct Row {
+    const char* name;
+    std::string publicKey;
+    int exit;
+    std::vector<std::string> shown;
+  };
+  const Row rows[] = {
+      {"the server's key",
+       keys.publicKey,
+       0,
+       {"the server proved it holds the private key for reality.test", "first byte"}},
+      {"another key", newKeyPair().publicKey, 1, {"REALITY", "FAILED", "check pbk= and sid="}},
+  };
+  for (const Row& row : rows) {
+    const std::string link = "vless://" + std::string(kUuid) +
+                             "@127.0.0.1:" + std::to_string(server->port()) +
+                             "?type=tcp&security=reality&sni=" + kServerName +
+                             "&pbk=" + row.publicKey + "&sid=" + kShortId + "&fp=chrome";
+    const auto output = dir_.file("check.out");
+    const int exit =
+        testing::runProgram({VANTORQ_ENGINE_TOOL, "check", "--link", link,
+                             "http://127.0.0.1:" + std::to_string(http.port()) + "/body"},
+                            output, 60s);
+    const std::string shown = fileText(output);
+    EXPECT_EQ(exit, row.exit) << row.name << "\n" << shown << server->logs();
+    for (const auto& text : row.shown) {
+      EXPECT_NE(shown.find(text), std::string::npos) << row.name << ": " << text << "\n" << shown;
+    }
+  }
+  EXPECT_EQ(http.served(), 1);
+}
+
 // How a client that must not get a tunnel meets which peer, and what each side must show.
 struct Refusal {
   const char* name;
