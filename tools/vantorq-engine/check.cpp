@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <ostream>
 
 #include "VlessConfigConverter.h"
@@ -98,6 +100,33 @@ class Stages {
     return 1;
   }
   std::chrono::seconds limit() const { return limit_; }
+
+  // A step that makes a new stream of the last one (TLS, REALITY, the WebSocket upgrade): `start`
+  // begins it with the handler and returns its cancel. The outcome; none when the time ran out,
+  // and the step is then cancelled and has finished.
+  struct Step {
+    std::error_code error;
+    std::string reason;
+    engine::StreamPtr stream;
+  };
+  using StepHandler =
+      std::function<void(const std::error_code&, const std::string&, engine::StreamPtr)>;
+  std::optional<Step> step(const std::function<std::function<void()>(StepHandler)>& start) {
+    bool done = false;
+    Step outcome;
+    begin();
+    auto cancel =
+        start([&](const std::error_code& error, const std::string& why, engine::StreamPtr next) {
+          done = true;
+          outcome = Step{error, why, std::move(next)};
+        });
+    if (!waitFor(done)) {
+      cancel();
+      drain();
+      return std::nullopt;
+    }
+    return outcome;
+  }
   // Lets cancelled operations finish while everything they use still exists.
   void drain() {
     io_.restart();
@@ -198,7 +227,6 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   const std::string serverText = engine::destinationText({server, settings->serverPort}).substr(4);
   bool done = false;
   std::error_code failure;
-  std::string reason;
   engine::StreamPtr stream;
   auto cancel =
       engine::dialTcp(io, {serverIp}, settings->serverPort, settings->stream.keepAlive,
@@ -237,26 +265,17 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     if (!context) {
       return stages.failed("TLS", context.error(), "the link's TLS settings cannot be used");
     }
-    done = false;
-    stages.begin();
-    auto cancelTls = engine::tlsConnect(
-        io, std::move(stream), *context, name,
-        [&](const std::error_code& error, const std::string& why, engine::StreamPtr secured) {
-          done = true;
-          failure = error;
-          reason = why;
-          stream = std::move(secured);
-        });
-    if (!stages.waitFor(done)) {
-      cancelTls();
-      stages.drain();
+    auto tlsStep = stages.step([&](Stages::StepHandler handler) {
+      return engine::tlsConnect(io, std::move(stream), *context, name, std::move(handler));
+    });
+    if (!tlsStep) {
       return stages.failed("TLS", "no TLS handshake within " + seconds(stages.limit()),
                            "the server accepted the connection but does not speak TLS there: "
                            "check security= and the port of the link");
     }
-    if (failure) {
-      const bool certificate = reason.find("certificate") != std::string::npos;
-      return stages.failed("TLS", reason,
+    if (tlsStep->error) {
+      const bool certificate = tlsStep->reason.find("certificate") != std::string::npos;
+      return stages.failed("TLS", tlsStep->reason,
                            certificate
                                ? "the certificate must be trusted and carry the name " + name +
                                      ": check sni= of the link and the server's "
@@ -265,6 +284,7 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
                                  "for " +
                                      name + ": check security= and the port of the link");
     }
+    stream = std::move(tlsStep->stream);
     const std::string names = engine::tlsPeerCertificateNames(*stream);
     stages.passed("TLS", "certificate verified for " + name +
                              (names.empty() ? std::string() : " (the certificate: " + names + ")"));
@@ -284,19 +304,10 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
       return stages.failed("REALITY", context.error(),
                            "the link's REALITY settings cannot be used");
     }
-    done = false;
-    stages.begin();
-    auto cancelReality = engine::realityConnect(
-        io, std::move(stream), *context,
-        [&](const std::error_code& error, const std::string& why, engine::StreamPtr secured) {
-          done = true;
-          failure = error;
-          reason = why;
-          stream = std::move(secured);
-        });
-    if (!stages.waitFor(done)) {
-      cancelReality();
-      stages.drain();
+    auto realityStep = stages.step([&](Stages::StepHandler handler) {
+      return engine::realityConnect(io, std::move(stream), *context, std::move(handler));
+    });
+    if (!realityStep) {
       // The time can also run out after the handshake, while a server that did not prove the key
       // hands us to the real site and the browser-like request waits for its answer.
       return stages.failed("REALITY", "no REALITY handshake within " + seconds(stages.limit()),
@@ -304,11 +315,12 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
                            "the site behind it did not answer: check security=, pbk= and the "
                            "port of the link");
     }
-    if (failure) {
-      return stages.failed("REALITY", reason,
+    if (realityStep->error) {
+      return stages.failed("REALITY", realityStep->reason,
                            "check pbk= and sid= of the link against the server's key and short "
                            "ids, and sni= against the names it serves");
     }
+    stream = std::move(realityStep->stream);
     stages.passed("REALITY", "the server proved it holds the private key for " + name);
   }
 
@@ -324,27 +336,19 @@ int runCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
       if (settings->serverPort != defaultPort)
         target.host += ":" + std::to_string(settings->serverPort);
     }
-    done = false;
-    stages.begin();
-    auto cancelWs = engine::webSocketConnect(
-        io, std::move(stream), target,
-        [&](const std::error_code& error, const std::string& why, engine::StreamPtr upgraded) {
-          done = true;
-          failure = error;
-          reason = why;
-          stream = std::move(upgraded);
-        });
-    if (!stages.waitFor(done)) {
-      cancelWs();
-      stages.drain();
+    auto upgrade = stages.step([&](Stages::StepHandler handler) {
+      return engine::webSocketConnect(io, std::move(stream), target, std::move(handler));
+    });
+    if (!upgrade) {
       return stages.failed("WebSocket", "no upgrade response within " + seconds(stages.limit()),
                            "the server does not answer HTTP there: check type= and the port");
     }
-    if (failure) {
-      return stages.failed("WebSocket", reason,
+    if (upgrade->error) {
+      return stages.failed("WebSocket", upgrade->reason,
                            "check path= and host= of the link against the server's WebSocket "
                            "settings");
     }
+    stream = std::move(upgrade->stream);
     stages.passed("WebSocket", "upgraded at " + target.path);
   }
 
