@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "event_loop.h"
@@ -15,39 +16,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A one-connection TLS server on its own thread, with the test authority's certificate for
-// vless.test and 127.0.0.1. It answers "ping" with "pong" and records the client's ALPN list.
-class TlsServer {
+// Accepts one connection on a thread of its own and, once the TLS handshake with the test
+// authority's certificate for vless.test and 127.0.0.1 is done, runs `session` on it. Every
+// blocking read and write is bounded by 5 s; the thread ends on its own once the client is gone.
+class OneTlsConnection {
  public:
-  explicit TlsServer(const std::filesystem::path& dir) : listener_(testing::listenLoopback(0)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
+  using Session = std::function<void(SSL* ssl, int fd)>;
+  OneTlsConnection(const std::filesystem::path& dir, Session session,
+                   const std::function<void(SSL_CTX*)>& configure = {})
+      : listener_(testing::listenLoopback(0)),
+        ctx_(SSL_CTX_new(TLS_server_method())),
+        session_(std::move(session)) {
     SSL_CTX_use_certificate_chain_file(ctx_, (dir / "server.pem").c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, (dir / "server.key").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_set_alpn_select_cb(
-        ctx_,
-        [](SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-           unsigned int inLength, void* arg) {
-          static_cast<TlsServer*>(arg)->offeredAlpn_.assign(reinterpret_cast<const char*>(in),
-                                                            inLength);
-          *out = in + 1;  // the client's first choice
-          *outLength = in[0];
-          return SSL_TLSEXT_ERR_OK;
-        },
-        this);
+    if (configure) configure(ctx_);
     thread_ = std::thread([this] { serve(); });
   }
-  ~TlsServer() {
+  ~OneTlsConnection() {
     join();
     SSL_CTX_free(ctx_);
     ::close(listener_);
   }
   uint16_t port() const { return testing::localPort(listener_); }
-  // The server thread ends on its own once the client is gone (or after its time-outs).
   void join() {
     if (thread_.joinable()) thread_.join();
   }
-  // Valid after join(): the client's ALPN list in wire form.
-  const std::string& offeredAlpn() const { return offeredAlpn_; }
 
  private:
   void serve() {
@@ -55,21 +48,12 @@ class TlsServer {
     if (::poll(&entry, 1, 5000) <= 0) return;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    const timeval limit{5, 0};  // bounds every blocking read and write below
+    const timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      char buffer[4];
-      size_t got = 0;
-      if (SSL_read_ex(ssl, buffer, sizeof buffer, &got) == 1 && got == 4 &&
-          std::string(buffer, 4) == "ping") {
-        size_t sent = 0;
-        SSL_write_ex(ssl, "pong", 4, &sent);
-      }
-      SSL_shutdown(ssl);
-    }
+    if (SSL_accept(ssl) == 1) session_(ssl, fd);
     SSL_free(ssl);
     ERR_clear_error();
     ::close(fd);
@@ -77,8 +61,47 @@ class TlsServer {
 
   int listener_;
   SSL_CTX* ctx_;
-  std::string offeredAlpn_;
+  Session session_;
   std::thread thread_;
+};
+
+// Answers "ping" with "pong" and records the client's ALPN list.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::filesystem::path& dir)
+      : connection_(
+            dir,
+            [](SSL* ssl, int) {
+              char buffer[4];
+              size_t got = 0;
+              if (SSL_read_ex(ssl, buffer, sizeof buffer, &got) == 1 && got == 4 &&
+                  std::string(buffer, 4) == "ping") {
+                size_t sent = 0;
+                SSL_write_ex(ssl, "pong", 4, &sent);
+              }
+              SSL_shutdown(ssl);
+            },
+            [this](SSL_CTX* ctx) {
+              SSL_CTX_set_alpn_select_cb(
+                  ctx,
+                  [](SSL*, const unsigned char** out, unsigned char* outLength,
+                     const unsigned char* in, unsigned int inLength, void* arg) {
+                    static_cast<TlsServer*>(arg)->offeredAlpn_.assign(
+                        reinterpret_cast<const char*>(in), inLength);
+                    *out = in + 1;  // the client's first choice
+                    *outLength = in[0];
+                    return SSL_TLSEXT_ERR_OK;
+                  },
+                  this);
+            }) {}
+  uint16_t port() const { return connection_.port(); }
+  void join() { connection_.join(); }
+  // Valid after join(): the client's ALPN list in wire form.
+  const std::string& offeredAlpn() const { return offeredAlpn_; }
+
+ private:
+  std::string offeredAlpn_;
+  OneTlsConnection connection_;  // last: its thread ends before the members it writes go
 };
 
 struct Case {
@@ -167,65 +190,37 @@ INSTANTIATE_TEST_SUITE_P(Peers, TlsTest,
 class DirectCopyServer {
  public:
   explicit DirectCopyServer(const std::filesystem::path& dir)
-      : listener_(testing::listenLoopback(0)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx_, (dir / "server.pem").c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_, (dir / "server.key").c_str(), SSL_FILETYPE_PEM);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~DirectCopyServer() {
-    join();
-    SSL_CTX_free(ctx_);
-    ::close(listener_);
-  }
-  uint16_t port() const { return testing::localPort(listener_); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
+      : connection_(dir, [this](SSL* ssl, int fd) { session(ssl, fd); }) {}
+  uint16_t port() const { return connection_.port(); }
+  void join() { connection_.join(); }
   // Valid after join(): the protected record and the raw bytes that followed it, to the end.
   std::string protectedUp;
   std::string rawUp;
 
  private:
-  void serve() {
-    pollfd entry{listener_, POLLIN, 0};
-    if (::poll(&entry, 1, 5000) <= 0) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    const timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      // The record goes to memory so that it leaves in one segment with the raw bytes.
-      BIO* memory = BIO_new(BIO_s_mem());
-      BIO* socketBio = SSL_get_wbio(ssl);
-      BIO_up_ref(socketBio);
-      SSL_set0_wbio(ssl, memory);
-      size_t sent = 0;
-      SSL_write_ex(ssl, "protected", 9, &sent);
-      char* record = nullptr;
-      const long recordSize = BIO_get_mem_data(memory, &record);
-      std::string segment(record, static_cast<size_t>(recordSize));
-      segment += "RAW-DOWN";
-      testing::sendAll(testing::Socket(::dup(fd)), segment);
-      SSL_set0_wbio(ssl, socketBio);
-      char buffer[64];
-      size_t got = 0;
-      if (SSL_read_ex(ssl, buffer, sizeof buffer, &got) == 1) protectedUp.assign(buffer, got);
-      // No read-ahead: what follows the record is still in the socket, as the client sent it.
-      ssize_t raw = 0;
-      while ((raw = ::recv(fd, buffer, sizeof buffer, 0)) > 0) rawUp.append(buffer, raw);
-    }
-    SSL_free(ssl);
-    ERR_clear_error();
-    ::close(fd);
+  void session(SSL* ssl, int fd) {
+    // The record goes to memory so that it leaves in one segment with the raw bytes.
+    BIO* memory = BIO_new(BIO_s_mem());
+    BIO* socketBio = SSL_get_wbio(ssl);
+    BIO_up_ref(socketBio);
+    SSL_set0_wbio(ssl, memory);
+    size_t sent = 0;
+    SSL_write_ex(ssl, "protected", 9, &sent);
+    char* record = nullptr;
+    const long recordSize = BIO_get_mem_data(memory, &record);
+    std::string segment(record, static_cast<size_t>(recordSize));
+    segment += "RAW-DOWN";
+    testing::sendAll(testing::Socket(::dup(fd)), segment);
+    SSL_set0_wbio(ssl, socketBio);
+    char buffer[64];
+    size_t got = 0;
+    if (SSL_read_ex(ssl, buffer, sizeof buffer, &got) == 1) protectedUp.assign(buffer, got);
+    // No read-ahead: what follows the record is still in the socket, as the client sent it.
+    ssize_t raw = 0;
+    while ((raw = ::recv(fd, buffer, sizeof buffer, 0)) > 0) rawUp.append(buffer, raw);
   }
 
-  int listener_;
-  SSL_CTX* ctx_;
-  std::thread thread_;
+  OneTlsConnection connection_;  // last: its thread ends before the members it writes go
 };
 
 // One read or write on the test's loop: the error and the bytes.
