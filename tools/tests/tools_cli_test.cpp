@@ -49,8 +49,9 @@ class ToolsCli : public ::testing::Test {
     ::setenv("VANTORQ_GROUP_CONTAINER", dir_->file("container").c_str(), 1);
     origin_ = new engine::testing::HttpBodyServer("hello through v2ray");
     silent_ = engine::testing::listenLoopback();
-    tcpPort_ = engine::testing::freeLoopbackPort();
-    wsPort_ = engine::testing::freeLoopbackPort();
+    const auto ports = engine::testing::freeLoopbackPorts(2);
+    tcpPort_ = ports[0];
+    wsPort_ = ports[1];
     engine::testing::writeFile(
         dir_->file("tcp.json"),
         engine::testing::v2rayServerConfig(tcpPort_, kUuid, "tcp", "", std::nullopt));

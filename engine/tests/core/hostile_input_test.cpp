@@ -21,8 +21,9 @@ struct Proxy {
 };
 
 StartOutcome start(const json& level, Proxy& proxy) {
-  proxy.socksPort = freeLoopbackPort();
-  proxy.httpPort = freeLoopbackPort();
+  const auto ports = freeLoopbackPorts(2);
+  proxy.socksPort = ports[0];
+  proxy.httpPort = ports[1];
   json document = {
       {"log", {{"loglevel", "none"}}},
       {"policy", {{"levels", {{"0", level}}}}},

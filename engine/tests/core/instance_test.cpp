@@ -275,8 +275,9 @@ TEST(StartInstance, PolicyShapedDocumentRunsAndClosesCleanly) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
   ScopedEnvironment fd("xray.tun.fd", std::to_string(pair[1]));
-  const uint16_t socksPort = testing::freeLoopbackPort();
-  const uint16_t httpPort = testing::freeLoopbackPort();
+  const auto ports = testing::freeLoopbackPorts(2);
+  const uint16_t socksPort = ports[0];
+  const uint16_t httpPort = ports[1];
   json document = json::parse(R"({
     "log": {"loglevel": "warning", "access": "none"},
     "api": {"tag": "api", "services": ["StatsService"]},

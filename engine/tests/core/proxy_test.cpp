@@ -32,8 +32,9 @@ struct Running {
 Running startProxy(const std::string& accessLog = {}, const std::string& freedomStrategy = "AsIs",
                    const json& routing = nullptr) {
   Running running;
-  running.socksPort = freeLoopbackPort();
-  running.httpPort = freeLoopbackPort();
+  const auto ports = freeLoopbackPorts(2);
+  running.socksPort = ports[0];
+  running.httpPort = ports[1];
   json document = json::parse(R"({
     "log": {"loglevel": "none"},
     "policy": {"levels": {"0": {"handshake": 1, "connIdle": 5, "uplinkOnly": 1,

@@ -49,13 +49,14 @@ class RelayedPeer {
   RelayedPeer(const TempDir& dir, std::vector<std::string> program, bool tls,
               std::vector<std::string> behaviour = {})
       : dir_(dir) {
-    vlessPort_ = testing::freeLoopbackPort();
+    const auto ports = testing::freeLoopbackPorts(2);
+    vlessPort_ = ports[0];
+    port_ = ports[1];
     testing::writeFile(dir.file("v2ray.json"),
                        testing::v2rayServerConfig(vlessPort_, kUuid, "tcp", "", std::nullopt));
     v2ray_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"v2ray", "-config", dir.file("v2ray.json").string()},
         std::vector<std::string>{}, dir.file("v2ray.log"));
-    port_ = testing::freeLoopbackPort();
     std::vector<std::string> argv = std::move(program);
     argv.insert(argv.end(),
                 {"--port", std::to_string(port_), "--relay", std::to_string(vlessPort_)});
@@ -149,7 +150,9 @@ class RealityFront {
  public:
   RealityFront(const TempDir& dir, uint16_t relayPort, const KeyPair& keys,
                const std::string& shortId, const std::vector<std::string>& alpn)
-      : dir_(dir), port_(testing::freeLoopbackPort()) {
+      : dir_(dir) {
+    const auto ports = testing::freeLoopbackPorts(2);  // ours, and one where no site listens
+    port_ = ports[0];
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      VANTORQ_REALITY_SERVER,
                                      "reality",
@@ -158,7 +161,7 @@ class RealityFront {
                                      "--relay",
                                      std::to_string(relayPort),
                                      "--dest",
-                                     std::to_string(testing::freeLoopbackPort()),
+                                     std::to_string(ports[1]),
                                      "--private-key",
                                      keys.privateKey,
                                      "--short-id",

@@ -184,6 +184,20 @@ uint16_t freeLoopbackPort(bool v6) {
   return port;
 }
 
+std::vector<uint16_t> freeLoopbackPorts(size_t count, bool v6) {
+  std::vector<int> held;
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = listenLoopback(0, v6);
+    if (fd < 0) break;
+    held.push_back(fd);
+    ports.push_back(localPort(fd));
+  }
+  for (const int fd : held) ::close(fd);
+  ports.resize(count, 0);
+  return ports;
+}
+
 bool waitForPort(uint16_t port, std::chrono::milliseconds limit, ChildProcess* process) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {

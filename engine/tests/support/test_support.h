@@ -50,6 +50,9 @@ int runProgram(const std::vector<std::string>& argv, const std::filesystem::path
 
 // A port on 127.0.0.1 (or ::1) that was free a moment ago (bound to port 0 and read back).
 uint16_t freeLoopbackPort(bool v6 = false);
+// `count` such ports, all different: for processes started together, before either has bound
+// its own (one at a time, the second could be the first again).
+std::vector<uint16_t> freeLoopbackPorts(size_t count, bool v6 = false);
 
 // Polls until something accepts TCP connections on 127.0.0.1:port, or the deadline passes.
 bool waitForPort(uint16_t port, std::chrono::milliseconds limit, ChildProcess* process = nullptr);
