@@ -90,6 +90,9 @@ class Outbound {
                                               PacketConnectHandler handler) = 0;
   // Whether traffic leaves from this machine's own address (freedom) rather than a server.
   virtual bool direct() const { return false; }
+  // Ends what the outbound keeps open between connections (shared connections, their dials);
+  // the instance calls it when it closes, after its sessions.
+  virtual void close() {}
 };
 
 // --- VLESS -------------------------------------------------------------------------------------

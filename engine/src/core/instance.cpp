@@ -147,6 +147,7 @@ class RunningInstance : public Instance {
     for (auto& listener : listeners_) listener->close();
     // The sessions first: the TUN inbound's close then gives back a stack with nothing in use.
     sessions_.closeAll();
+    for (auto& [tag, outbound] : outbounds_) outbound->close();
     if (tun_) tun_->close();
   }
 

@@ -179,8 +179,15 @@ class Http2Pool : public std::enable_shared_from_this<Http2Pool> {
         context_(context),
         maxRequests_(maxRequests),
         http2WithoutAlpn_(http2WithoutAlpn) {}
-  ~Http2Pool() {
-    for (auto& connection : connections_) connection->close();
+  ~Http2Pool() { close(); }
+
+  // Closes the connections and cancels the dials; what is closed is gone from the pool.
+  void close() {
+    for (auto& dial : std::exchange(dials_, {})) {
+      dial->waiters.clear();
+      if (dial->cancel) std::exchange(dial->cancel, nullptr)();
+    }
+    for (auto& connection : std::exchange(connections_, {})) connection->close();
   }
 
   // Calls `handler` at once when a connection has room (and returns an empty function), else
@@ -521,6 +528,9 @@ class VlessOutbound : public Outbound {
   std::function<void()> connect(const Destination& destination, ConnectHandler handler) override {
     return start(destination, VlessCommand::tcp, std::move(handler));
   }
+
+  // An idle pooled HTTP/2 connection keeps a read pending: the instance's close would wait on it.
+  void close() override { pool_->close(); }
 
   std::function<void()> connectPacket(const Destination& destination,
                                       PacketConnectHandler handler) override {

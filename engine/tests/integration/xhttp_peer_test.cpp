@@ -182,6 +182,11 @@ TEST_F(XhttpEngineTest, MaxConcurrencyCapsTheSessionsOnOneConnection) {
     }
     const std::string log = fileText(dir_.file("relay.log")).substr(logBefore);
     EXPECT_EQ(connectionsInLog(log).size(), row.connections) << log;
+    // The pooled connections stay open between sessions; closing the engine closes them too,
+    // rather than waiting on their reads until the loop is stopped.
+    engineProcess.reset();
+    EXPECT_EQ(engineLog().find("operations still pending at close"), std::string::npos)
+        << engineLog();
   }
 }
 
