@@ -31,6 +31,7 @@ namespace {
 constexpr uint16_t kListenPort = 4000;
 constexpr auto kTickLimit = std::chrono::milliseconds(250);
 constexpr auto kSweepInterval = std::chrono::seconds(1);
+constexpr tcpwnd_size_t kSendBuffer = 192 * 1024;  // a connection's bytes queued to send
 
 std::mutex ownerMutex;
 bool owned = false;  // guarded by ownerMutex
@@ -583,6 +584,10 @@ bool Stack::accept(tcp_pcb* pcb) {
   Flow* flow = found->second;
   flow->state = Flow::State::open;
   tcp_nagle_disable(pcb);
+  // The prebuilt stack gives a connection 64 KiB to send; a download then waits on ACKs that
+  // cross the packet bridge every 64 KiB. More in flight carries more per round trip; the
+  // segment queue (TCP_SND_QUEUELEN) still bounds it.
+  pcb->snd_buf = kSendBuffer;
   auto core = std::make_shared<PcbStreamCore>(
       io_, pcb,
       [weak = std::weak_ptr<Stack*>(self_), key = flow->key, serial = flow->serial](bool gone) {
