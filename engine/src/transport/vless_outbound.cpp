@@ -206,14 +206,12 @@ class Http2Pool : public std::enable_shared_from_this<Http2Pool> {
         break;
       }
     }
-    if (joined) {
-      joined->waiters.emplace_back(id, std::move(handler));
-    } else {
+    if (!joined) {
       joined = std::make_shared<Dial>();
-      joined->waiters.emplace_back(id, std::move(handler));
       dials_.push_back(joined);
       // The dial belongs to the pool, not to the call that started it: cancelling that call
-      // leaves it running for the others, and its own deadline bounds it.
+      // leaves it running for the others, and its own deadline bounds it. Its end is always
+      // posted, so the waiter added below is there when it comes.
       joined->cancel = secureDial(
           shared_, context_,
           [self = shared_from_this(), joined](const std::error_code& error,
@@ -221,6 +219,7 @@ class Http2Pool : public std::enable_shared_from_this<Http2Pool> {
             self->dialEnded(*joined, error, reason, std::move(stream));
           });
     }
+    joined->waiters.emplace_back(id, std::move(handler));
     return [pool = weak_from_this(), dial = std::weak_ptr<Dial>(joined), id] {
       const auto live = dial.lock();
       if (!pool.lock() || !live) return;
