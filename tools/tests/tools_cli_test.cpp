@@ -21,11 +21,6 @@ constexpr const char* kUuid = "9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5a";
 constexpr const char* kOtherUuid = "9b2f4e4a-3c1d-4e8f-a6b7-1f0e2d3c4b5b";
 constexpr const char* kServerName = "vless.test";
 
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Replaces every {name} in `text`.
 std::string expand(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) {
@@ -113,8 +108,8 @@ class ToolsCli : public ::testing::Test {
     engine::testing::writeFile(dir_->file("run.in"), expand(input, all));
     Run result;
     result.exit = engine::testing::runProgram(command, dir_->file("sh.log"), 60s);
-    result.out = readText(dir_->file("run.out"));
-    result.err = readText(dir_->file("run.err"));
+    result.out = engine::testing::fileText(dir_->file("run.out"));
+    result.err = engine::testing::fileText(dir_->file("run.err"));
     return result;
   }
 
@@ -346,7 +341,8 @@ TEST_F(ToolsCli, LinkRunsAsLocalProxy) {
     {
       ChildProcess proxy(
           {VANTORQ_ENGINE_TOOL, "run", "--link", expand(c.link, all), "--socks", address}, {}, log);
-      ASSERT_TRUE(engine::testing::waitForPort(port, 10s, &proxy)) << readText(log);
+      ASSERT_TRUE(engine::testing::waitForPort(port, 10s, &proxy))
+          << engine::testing::fileText(log);
       auto socket = engine::testing::LoopbackSocket::connect(port, 5s);
       ASSERT_TRUE(socket);
       const bool connected =
@@ -357,20 +353,22 @@ TEST_F(ToolsCli, LinkRunsAsLocalProxy) {
         response = socket->receiveAll(1 << 20, 10s);
       }
       const auto body = response ? engine::testing::httpBody(*response) : std::nullopt;
-      EXPECT_EQ(body.has_value(), c.fetches) << readText(log);
+      EXPECT_EQ(body.has_value(), c.fetches) << engine::testing::fileText(log);
       if (body) {
         EXPECT_EQ(*body, "hello through v2ray");
       }
       if (!c.logLine.empty()) {
         // The line is written when the failure happens; wait for it rather than for a margin.
         const std::string want = expand(c.logLine, all);
-        for (int i = 0; i < 200 && readText(log).find(want) == std::string::npos; ++i) {
+        for (int i = 0; i < 200 && engine::testing::fileText(log).find(want) == std::string::npos;
+             ++i) {
           std::this_thread::sleep_for(25ms);
         }
-        EXPECT_NE(readText(log).find(want), std::string::npos) << readText(log);
+        EXPECT_NE(engine::testing::fileText(log).find(want), std::string::npos)
+            << engine::testing::fileText(log);
       }
     }
-    const std::string output = readText(log);
+    const std::string output = engine::testing::fileText(log);
     EXPECT_NE(output.find("socks proxy \"socks-in\" listening on " + address), std::string::npos)
         << output;
   }

@@ -37,10 +37,7 @@ inline std::string randomBody(size_t size) {
   return body;
 }
 
-inline std::string fileText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::fileText;
 
 // v2ray's VLESS inbound on tcp and a relay in front of it: `program` (its first words) started
 // with --port, --relay, the certificate when `tls`, then `behaviour`.

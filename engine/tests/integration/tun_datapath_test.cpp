@@ -333,10 +333,7 @@ class TunDatapath : public ::testing::TestWithParam<Case> {
     }
   }
 
-  std::string read(const char* name) const {
-    std::ifstream in(dir_.file(name));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string read(const char* name) const { return testing::fileText(dir_.file(name)); }
 
   // A TCP connection from the client namespace to the origin; -1 on failure.
   int connectOrigin(bool v6, uint16_t port, const char* address = nullptr) const {

@@ -48,6 +48,21 @@ std::string caseName(const ::testing::TestParamInfo<Case>& param) {
   return param.param.name;
 }
 
+// A policy whose handshake time-out (1 s) is short and whose idle time-out (60 s) is not.
+const nlohmann::json kShortHandshake = {{"levels", {{"0", {{"handshake", 1}, {"connIdle", 60}}}}}};
+
+// The engine tool running `document` from `dir`, once its SOCKS inbound on `socksPort` listens;
+// null when it did not start.
+std::unique_ptr<ChildProcess> startEngineTool(const TempDir& dir, const nlohmann::json& document,
+                                              uint16_t socksPort) {
+  testing::writeFile(dir.file("engine.json"), document.dump());
+  auto process = std::make_unique<ChildProcess>(
+      std::vector<std::string>{VANTORQ_ENGINE_TOOL, "run", "-c", dir.file("engine.json").string()},
+      std::vector<std::string>{}, dir.file("engine.log"));
+  if (!testing::waitForPort(socksPort, 10s, process.get())) return nullptr;
+  return process;
+}
+
 // One v2ray server per case, with the test's own authority for TLS.
 class V2rayPeerTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -69,10 +84,7 @@ class V2rayPeerTest : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(testing::waitForPort(port_, 10s, server_.get())) << serverLog();
   }
 
-  std::string serverLog() const {
-    std::ifstream in(dir_.file("v2ray-server.log"));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string serverLog() const { return testing::fileText(dir_.file("v2ray-server.log")); }
 
   VlessOutboundSettings settings() const {
     const Case& c = GetParam();
@@ -208,11 +220,8 @@ class EngineToolTest : public V2rayPeerTest {
   // Runs the engine with `document` and fetches `body` from `http` through it, intact.
   void expectFetchThroughEngine(const nlohmann::json& document, uint16_t socksPort,
                                 const HttpBodyServer& http, const std::string& body) {
-    testing::writeFile(dir_.file("engine.json"), document.dump());
-    ChildProcess engineProcess(
-        {VANTORQ_ENGINE_TOOL, "run", "-c", dir_.file("engine.json").string()}, {},
-        dir_.file("engine.log"));
-    ASSERT_TRUE(testing::waitForPort(socksPort, 10s, &engineProcess));
+    const auto engineProcess = startEngineTool(dir_, document, socksPort);
+    ASSERT_TRUE(engineProcess);
     auto socket = testing::LoopbackSocket::connect(socksPort, 5s);
     ASSERT_TRUE(socket);
     ASSERT_TRUE(testing::socks5Connect(*socket, GetParam().target, http.port(), 10s));
@@ -240,7 +249,7 @@ TEST_P(EngineToolTest, SiteSlowerThanTheHandshakeTimeOutIsServed) {
   HttpBodyServer http(body, 2500ms);
   const uint16_t socksPort = testing::freeLoopbackPort();
   auto document = engineDocument(socksPort);
-  document["policy"] = {{"levels", {{"0", {{"handshake", 1}, {"connIdle", 60}}}}}};
+  document["policy"] = kShortHandshake;
   expectFetchThroughEngine(document, socksPort, http, body);
 }
 
@@ -260,19 +269,16 @@ TEST(SilentServer, EndsAtTheHandshakeTimeOutWhereTheTransportHasAHandshake) {
     const uint16_t socksPort = testing::freeLoopbackPort();
     auto document = nlohmann::json::parse(testing::engineSocksToVlessConfig(
         socksPort, testing::localPort(silent), kUuid, row.network, kWsPath, row.tlsServerName));
-    document["policy"] = {{"levels", {{"0", {{"handshake", 1}, {"connIdle", 60}}}}}};
-    testing::writeFile(dir.file("engine.json"), document.dump());
-    ChildProcess engineProcess({VANTORQ_ENGINE_TOOL, "run", "-c", dir.file("engine.json").string()},
-                               {}, dir.file("engine.log"));
-    ASSERT_TRUE(testing::waitForPort(socksPort, 10s, &engineProcess)) << row.name;
+    document["policy"] = kShortHandshake;
+    const auto engineProcess = startEngineTool(dir, document, socksPort);
+    ASSERT_TRUE(engineProcess) << row.name;
     auto socket = testing::LoopbackSocket::connect(socksPort, 5s);
     ASSERT_TRUE(socket) << row.name;
     EXPECT_FALSE(testing::socks5Connect(*socket, "127.0.0.1", 80, 30s)) << row.name;
     EXPECT_TRUE(platform::testing::eventually(
         [&] {
-          std::ifstream in(dir.file("engine.log"));
-          const std::string log(std::istreambuf_iterator<char>(in), {});
-          return log.find("no connection within the handshake time-out of 1 s") !=
+          return testing::fileText(dir.file("engine.log"))
+                     .find("no connection within the handshake time-out of 1 s") !=
                  std::string::npos;
         },
         10s))

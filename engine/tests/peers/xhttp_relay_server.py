@@ -47,7 +47,8 @@ class Session:
 
     async def connect(self):
         try:
-            self.reader, self.writer = await asyncio.open_connection("127.0.0.1", args.relay, limit=RELAY_BUFFER)
+            self.reader, self.writer = await asyncio.open_connection(
+                "127.0.0.1", args.relay, limit=RELAY_BUFFER)
             self.connected.set_result(True)
         except OSError as error:
             self.connected.set_exception(error)
@@ -166,7 +167,8 @@ async def app(scope, receive, send):
     parts = [part for part in path[len(args.path):].split("/") if part]
     if method == "POST" and not parts:  # stream-one
         counters["one"] += 1
-        reader, writer = await asyncio.open_connection("127.0.0.1", args.relay, limit=RELAY_BUFFER)
+        reader, writer = await asyncio.open_connection(
+            "127.0.0.1", args.relay, limit=RELAY_BUFFER)
         upload = asyncio.ensure_future(pump_upload(receive, writer))
         try:
             await stream_download(send, reader)

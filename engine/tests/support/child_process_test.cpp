@@ -12,11 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs `argv` with `environment` and waits (bounded) for it to exit; its output.
 std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                 const platform::testing::TemporaryDirectory& dir) {
@@ -26,7 +21,7 @@ std::string run(const std::vector<std::string>& argv, const std::vector<std::str
   EXPECT_TRUE(child.started());
   EXPECT_TRUE(platform::testing::eventually([&] { return !child.running(); }, 10s))
       << "child did not exit";
-  return readAll(output);
+  return fileText(output);
 }
 
 TEST(ChildProcessTest, GivenVariableReplacesInheritedOne) {

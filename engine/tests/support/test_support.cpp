@@ -85,6 +85,11 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
   out << content;
 }
 
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& environment,
                            const std::filesystem::path& outputFile)
@@ -177,11 +182,7 @@ uint16_t localPort(int fd) {
 }
 
 uint16_t freeLoopbackPort(bool v6) {
-  const int fd = listenLoopback(0, v6);
-  if (fd < 0) return 0;
-  const uint16_t port = localPort(fd);
-  ::close(fd);
-  return port;
+  return freeLoopbackPorts(1, v6).front();
 }
 
 std::vector<uint16_t> freeLoopbackPorts(size_t count, bool v6) {

@@ -24,6 +24,8 @@
 namespace engine::testing {
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
+// The whole file (a log, a program's output); empty when it cannot be read.
+std::string fileText(const std::filesystem::path& path);
 
 // A child process, terminated (SIGTERM, then SIGKILL after a grace period) and reaped on
 // destruction. `environment` entries ("NAME=value") are added to the current environment.
