@@ -127,8 +127,9 @@ class TunInbound {
   // closing it. The aborted waits still complete on the loop: destroy the inbound only after
   // that ran or the loop was stopped.
   void close();
-  // Writes one IP packet with its header; false when the version is neither 4 nor 6 or the
-  // packet had to be dropped (the descriptor stayed full past a bounded queue).
+  // Frames one IP packet for the tunnel; it leaves with the others of this turn of the loop, at
+  // its end. False when the version is neither 4 nor 6 or the packet had to be dropped (the
+  // descriptor stayed full past a bounded queue).
   bool writePacket(const uint8_t* packet, size_t size);
   const Counters& counters() const { return counters_; }
   // What is live now: translated TCP flows, connections in the stack, UDP sessions.

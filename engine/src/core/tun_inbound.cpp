@@ -31,6 +31,9 @@ constexpr size_t kMaxUdpSessions = 1024;
 constexpr size_t kUdpEarlyLimit = 16;
 // Packets for the tunnel that wait while the descriptor is full.
 constexpr size_t kOutputQueueLimit = 1024;
+// The most frames sent in one system call, and read in one.
+constexpr size_t kBatch = 64;
+constexpr size_t kReadBatch = 32;
 
 asio::ip::address addressOf(const tun::IpAddress& address) {
   if (address.v6) {
@@ -66,7 +69,16 @@ class TunInbound::State {
         settings_(std::move(settings)),
         fd_(fd),
         descriptor_(environment.io),
-        buffer_(static_cast<size_t>(settings_.mtu) + 4) {}
+        buffer_(kReadBatch * (static_cast<size_t>(settings_.mtu) + 4)),
+        reads_(kReadBatch),
+        readParts_(kReadBatch) {
+    const size_t frame = static_cast<size_t>(settings_.mtu) + 4;
+    for (size_t i = 0; i < kReadBatch; ++i) {
+      readParts_[i] = {buffer_.data() + i * frame, frame};
+      reads_[i].msg_hdr.msg_iov = &readParts_[i];
+      reads_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
 
   Status open() {
     std::error_code code;
@@ -96,28 +108,29 @@ class TunInbound::State {
 
   void close();
 
+  // Frames the packet for the tunnel. Frames made during one turn of the loop leave together at
+  // its end: one system call for a burst instead of one per packet.
   bool writePacket(const uint8_t* packet, size_t size) {
     if (size == 0 || closed_) return false;
     const int version = packet[0] >> 4;
     if (version != 4 && version != 6) return false;
     if (!output_.empty()) return enqueue(packet, size);
-    const uint8_t header[4] = {0, 0, 0, static_cast<uint8_t>(version == 4 ? 2 : 30)};
-    iovec parts[2] = {{const_cast<uint8_t*>(header), sizeof header},
-                      {const_cast<uint8_t*>(packet), size}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && errno == ENOTSOCK) sent = ::writev(fd_, parts, 2);
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-      return enqueue(packet, size);
+    const size_t offset = pending_.size();
+    pending_.resize(offset + 4 + size);
+    uint8_t* frame = pending_.data() + offset;
+    frame[0] = frame[1] = frame[2] = 0;
+    frame[3] = static_cast<uint8_t>(version == 4 ? 2 : 30);
+    std::memcpy(frame + 4, packet, size);
+    pendingSizes_.push_back(4 + size);
+    if (pendingSizes_.size() >= kBatch) {
+      flush();
+    } else if (!flushPosted_) {
+      flushPosted_ = true;
+      asio::post(environment_.io, [this] {
+        flushPosted_ = false;
+        if (!closed_) flush();
+      });
     }
-    if (sent != static_cast<ssize_t>(size + sizeof header)) {
-      ++counters_.outputDropped;
-      return false;
-    }
-    ++counters_.packetsOut;
-    counters_.bytesOut += size;
     return true;
   }
 
@@ -130,17 +143,69 @@ class TunInbound::State {
   class TcpSession;
   class UdpSession;
 
+  // Sends the frames made so far; what the descriptor has no room for waits in the queue.
+  void flush() {
+    const size_t count = pendingSizes_.size();
+    if (count == 0) return;
+    messages_.assign(count, mmsghdr{});
+    parts_.resize(count);
+    for (size_t i = 0, offset = 0; i < count; offset += pendingSizes_[i], ++i) {
+      parts_[i] = {pending_.data() + offset, pendingSizes_[i]};
+      messages_[i].msg_hdr.msg_iov = &parts_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t done = 0;
+    while (done < count) {
+      int sent = 0;
+      if (!notSocket_) {
+        sent = ::sendmmsg(fd_, messages_.data() + done, static_cast<unsigned>(count - done),
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == ENOTSOCK) notSocket_ = true;
+      }
+      if (notSocket_) {  // a device rather than a socket: one write per frame
+        const ssize_t written = ::write(fd_, parts_[done].iov_base, parts_[done].iov_len);
+        sent = written < 0 ? -1 : 1;
+        if (written >= 0) messages_[done].msg_len = static_cast<unsigned>(written);
+      }
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
+        ++counters_.outputDropped;  // this frame cannot go; the next ones may
+        ++done;
+        continue;
+      }
+      for (size_t i = done; i < done + static_cast<size_t>(sent); ++i) {
+        if (messages_[i].msg_len == parts_[i].iov_len) {
+          ++counters_.packetsOut;
+          counters_.bytesOut += parts_[i].iov_len - 4;
+        } else {
+          ++counters_.outputDropped;
+        }
+      }
+      done += static_cast<size_t>(sent);
+    }
+    for (size_t i = done; i < count; ++i) {
+      const auto* frame = static_cast<const uint8_t*>(parts_[i].iov_base);
+      enqueueFrame({frame, frame + parts_[i].iov_len});
+    }
+    pending_.clear();
+    pendingSizes_.clear();
+  }
+
   // The descriptor is full: the packet waits in a bounded queue until it takes more. TCP would
   // recover from a drop, but only after a retransmission time-out.
   bool enqueue(const uint8_t* packet, size_t size) {
+    std::vector<uint8_t> frame(size + 4, 0);
+    frame[3] = static_cast<uint8_t>((packet[0] >> 4) == 4 ? 2 : 30);
+    std::memcpy(frame.data() + 4, packet, size);
+    return enqueueFrame(std::move(frame));
+  }
+
+  bool enqueueFrame(std::vector<uint8_t> frame) {
     if (output_.size() >= kOutputQueueLimit) {
       ++counters_.outputDropped;
       return false;
     }
-    const int version = packet[0] >> 4;
-    std::vector<uint8_t> frame(size + 4, 0);
-    frame[3] = static_cast<uint8_t>(version == 4 ? 2 : 30);
-    std::memcpy(frame.data() + 4, packet, size);
     output_.push_back(std::move(frame));
     if (output_.size() == 1) waitWritable();
     return true;
@@ -181,23 +246,43 @@ class TunInbound::State {
             return;
           }
           // A bounded batch, so a busy descriptor cannot starve the rest of the loop.
-          for (int batch = 0; batch < 64 && !closed_; ++batch) {
-            const ssize_t size = ::read(fd_, buffer_.data(), buffer_.size());
-            if (size < 0) {
+          for (size_t taken = 0; taken < 2 * kBatch && !closed_;) {
+            const int count = readSome();
+            if (count < 0) {
               if (errno == EINTR) continue;
               if (errno == EAGAIN || errno == EWOULDBLOCK) break;
               environment_.log.warning("inbound " + settings_.tag +
                                        ": reading packets failed: " + std::strerror(errno));
               return;
             }
-            if (size <= 4) {
-              ++counters_.ignored;
-              continue;
+            for (int i = 0; i < count && !closed_; ++i) {
+              const size_t size = reads_[i].msg_len;
+              if (size <= 4) {
+                ++counters_.ignored;
+                continue;
+              }
+              take({static_cast<uint8_t*>(readParts_[i].iov_base) + 4, size - 4});
             }
-            take({buffer_.data() + 4, static_cast<size_t>(size) - 4});
+            taken += static_cast<size_t>(count);
+            if (static_cast<size_t>(count) < reads_.size()) break;  // drained
           }
           if (!closed_) readNext();
         });
+  }
+
+  // Reads what waits, up to a batch of datagrams in one call (one read on a device); the count,
+  // or -1 with errno.
+  int readSome() {
+    if (!notSocket_) {
+      const int count = ::recvmmsg(fd_, reads_.data(), static_cast<unsigned>(reads_.size()),
+                                   MSG_DONTWAIT, nullptr);
+      if (count >= 0 || errno != ENOTSOCK) return count;
+      notSocket_ = true;
+    }
+    const ssize_t size = ::read(fd_, readParts_[0].iov_base, readParts_[0].iov_len);
+    if (size < 0) return -1;
+    reads_[0].msg_len = static_cast<unsigned>(size);
+    return 1;
   }
 
   // One IP packet from the tunnel (the frame header is not looked at: the version decides).
@@ -231,10 +316,19 @@ class TunInbound::State {
   const Settings settings_;
   const int fd_;
   asio::posix::stream_descriptor descriptor_;
-  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> buffer_;  // kReadBatch datagrams of the MTU and the header
+  std::vector<mmsghdr> reads_;
+  std::vector<iovec> readParts_;
   std::unique_ptr<tun::Stack> stack_;
   std::unordered_map<std::string, std::shared_ptr<UdpSession>> udp_;
   std::deque<std::vector<uint8_t>> output_;  // frames waiting for the descriptor
+  // Frames made in this turn of the loop, back to back, and their sizes.
+  std::vector<uint8_t> pending_;
+  std::vector<size_t> pendingSizes_;
+  bool flushPosted_ = false;
+  bool notSocket_ = false;
+  std::vector<mmsghdr> messages_;
+  std::vector<iovec> parts_;
   Counters counters_;
   bool closed_ = false;
 };
@@ -484,6 +578,8 @@ void TunInbound::State::close() {
   udp_.clear();
   stack_.reset();  // aborts every connection still in the stack
   output_.clear();
+  pending_.clear();
+  pendingSizes_.clear();
   std::error_code ignored;
   descriptor_.cancel(ignored);
   descriptor_.release();  // never close: the descriptor belongs to the caller

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <numeric>
 
 #include "base/outbound.h"
 #include "core/inbounds.h"
@@ -455,6 +456,9 @@ TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
   EXPECT_TRUE(tun->writePacket(packet6, sizeof packet6));
   EXPECT_FALSE(tun->writePacket(packetBad, sizeof packetBad));
   uint8_t received[64];
+  EXPECT_LT(::recv(pair_[0], received, sizeof received, MSG_DONTWAIT), 0)
+      << "packets leave at the end of the loop's turn";
+  io.poll();
   ASSERT_EQ(::recv(pair_[0], received, sizeof received, MSG_DONTWAIT), 8);
   EXPECT_EQ(std::vector<uint8_t>(received, received + 8),
             (std::vector<uint8_t>{0, 0, 0, 2, 0x45, 1, 2, 3}));
@@ -467,6 +471,52 @@ TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
   testing::drain(io);  // the aborted wait completes before the inbound goes
   tun.reset();
   EXPECT_GE(::fcntl(pair_[1], F_GETFD), 0) << "never closed";
+}
+
+// A burst far larger than the pair holds (the provider's 22720-byte buffers) leaves whole and in
+// order while the provider reads; nothing is dropped below the queue's bound.
+TEST_F(TunFraming, ABurstPastAFullDescriptorArrivesWholeAndInOrder) {
+  for (const int fd : {pair_[0], pair_[1]}) {
+    const int bytes = 22720;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes), 0);
+  }
+  asio::io_context io;
+  testing::EngineEnvironment engine(io);
+  core::TunInbound::Settings settings;
+  settings.tag = "tun-in";
+  settings.mtu = 1420;
+  auto opened = core::TunInbound::open(engine.environment, settings, pair_[1]);
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<core::TunInbound> tun = std::move(*opened);
+
+  constexpr int kPackets = 300;
+  std::vector<uint8_t> packet(1200, 0);
+  packet[0] = 0x45;
+  for (int i = 0; i < kPackets; ++i) {
+    packet[1] = static_cast<uint8_t>(i >> 8);
+    packet[2] = static_cast<uint8_t>(i);
+    ASSERT_TRUE(tun->writePacket(packet.data(), packet.size())) << i;
+  }
+  std::vector<int> order;
+  bool whole = true;
+  ASSERT_TRUE(testing::runUntil(io, [&] {
+    uint8_t frame[1500];
+    ssize_t size;
+    while ((size = ::recv(pair_[0], frame, sizeof frame, MSG_DONTWAIT)) > 0) {
+      whole = whole && size == 4 + 1200 && frame[3] == 2;
+      order.push_back(frame[5] << 8 | frame[6]);
+    }
+    return order.size() >= kPackets;
+  }));
+  EXPECT_TRUE(whole);
+  std::vector<int> expected(kPackets);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(tun->counters().packetsOut, static_cast<uint64_t>(kPackets));
+  EXPECT_EQ(tun->counters().outputDropped, 0u);
+  tun->close();
+  testing::drain(io);
 }
 
 TEST_F(TunFraming, TwoHundredStartStopCyclesLeaveNothingBehind) {
