@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -145,12 +146,15 @@ class TunInbound::State {
 
   // Sends the frames made so far; what the descriptor has no room for waits in the queue.
   void flush() {
-    const size_t count = pendingSizes_.size();
-    if (count == 0) return;
+    if (pendingSizes_.empty()) return;
+    parts_.clear();
+    for (size_t i = 0, offset = 0; i < pendingSizes_.size(); offset += pendingSizes_[i], ++i) {
+      parts_.push_back({pending_.data() + offset, pendingSizes_[i]});
+    }
+    thinAcknowledgements();
+    const size_t count = parts_.size();
     messages_.assign(count, mmsghdr{});
-    parts_.resize(count);
-    for (size_t i = 0, offset = 0; i < count; offset += pendingSizes_[i], ++i) {
-      parts_[i] = {pending_.data() + offset, pendingSizes_[i]};
+    for (size_t i = 0; i < count; ++i) {
       messages_[i].msg_hdr.msg_iov = &parts_[i];
       messages_[i].msg_hdr.msg_iovlen = 1;
     }
@@ -190,6 +194,49 @@ class TunInbound::State {
     }
     pending_.clear();
     pendingSizes_.clear();
+  }
+
+  // A bare acknowledgement that a later one of the same connection in the batch covers (a higher
+  // number) tells the client nothing new: it stays behind, sparing the client and the bridge a
+  // packet each. Repeated numbers stay, since duplicates are how the client learns of a loss.
+  void thinAcknowledgements() {
+    struct Latest {
+      size_t part;
+      tun::Endpoint source;
+      tun::Endpoint destination;
+      uint32_t number;
+    };
+    std::vector<Latest> latest;
+    std::vector<bool> covered(parts_.size(), false);
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      const std::span<const uint8_t> packet(static_cast<const uint8_t*>(parts_[i].iov_base) + 4,
+                                            parts_[i].iov_len - 4);
+      const bool tcp =
+          (packet[0] >> 4 == 4 && packet.size() >= 20 && packet[9] == tun::kProtocolTcp) ||
+          (packet[0] >> 4 == 6 && packet.size() >= 40 && packet[6] == tun::kProtocolTcp);
+      if (!tcp) continue;
+      const tun::Parsed parsed = tun::parsePacket(packet);
+      const tun::PacketView& view = parsed.view;
+      if (parsed.refusal != tun::Refusal::none || view.payloadSize != 0 ||
+          view.tcpFlags != tun::kTcpAck) {
+        continue;
+      }
+      auto same = std::find_if(latest.begin(), latest.end(), [&](const Latest& entry) {
+        return entry.source == view.source && entry.destination == view.destination;
+      });
+      if (same == latest.end()) {
+        latest.push_back({i, view.source, view.destination, view.acknowledgement});
+        continue;
+      }
+      if (static_cast<int32_t>(view.acknowledgement - same->number) > 0) covered[same->part] = true;
+      same->part = i;
+      same->number = view.acknowledgement;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      if (!covered[i]) parts_[kept++] = parts_[i];
+    }
+    parts_.resize(kept);
   }
 
   // The descriptor is full: the packet waits in a bounded queue until it takes more. TCP would

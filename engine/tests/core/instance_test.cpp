@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <tuple>
 
 #include "base/outbound.h"
 #include "core/inbounds.h"
@@ -16,6 +17,7 @@
 #include "engine_environment.h"
 #include "event_loop.h"
 #include "test_support.h"
+#include "tun/packet.h"
 
 namespace engine {
 namespace {
@@ -515,6 +517,72 @@ TEST_F(TunFraming, ABurstPastAFullDescriptorArrivesWholeAndInOrder) {
   EXPECT_EQ(order, expected);
   EXPECT_EQ(tun->counters().packetsOut, static_cast<uint64_t>(kPackets));
   EXPECT_EQ(tun->counters().outputDropped, 0u);
+  tun->close();
+  testing::drain(io);
+}
+
+// A TCP segment from 198.51.100.10:80 to the client 192.0.2.2 at `port`.
+std::vector<uint8_t> segmentToClient(uint16_t port, uint32_t acknowledgement, uint8_t flags,
+                                     size_t payload = 0) {
+  std::vector<uint8_t> packet(40 + payload, 0);
+  packet[0] = 0x45;
+  packet[2] = static_cast<uint8_t>(packet.size() >> 8);
+  packet[3] = static_cast<uint8_t>(packet.size());
+  packet[8] = 64;
+  packet[9] = tun::kProtocolTcp;
+  const uint8_t addresses[] = {198, 51, 100, 10, 192, 0, 2, 2};
+  std::copy(std::begin(addresses), std::end(addresses), packet.begin() + 12);
+  const auto header =
+      static_cast<uint16_t>(~tun::checksumFold(tun::checksumAdd(0, {packet.data(), 20})));
+  packet[10] = static_cast<uint8_t>(header >> 8);
+  packet[11] = static_cast<uint8_t>(header);
+  packet[21] = 80;
+  packet[22] = static_cast<uint8_t>(port >> 8);
+  packet[23] = static_cast<uint8_t>(port);
+  for (int i = 0; i < 4; ++i)
+    packet[28 + i] = static_cast<uint8_t>(acknowledgement >> (24 - 8 * i));
+  packet[32] = 5 << 4;
+  packet[33] = flags;
+  return packet;
+}
+
+// Within one turn, a bare acknowledgement that a later one of its connection covers stays
+// behind; other connections, data and a final repeated number still leave, in order.
+TEST_F(TunFraming, AcknowledgementsCoveredWithinATurnStayBehind) {
+  asio::io_context io;
+  testing::EngineEnvironment engine(io);
+  core::TunInbound::Settings settings;
+  settings.tag = "tun-in";
+  settings.mtu = 1420;
+  auto opened = core::TunInbound::open(engine.environment, settings, pair_[1]);
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<core::TunInbound> tun = std::move(*opened);
+
+  const uint8_t ack = tun::kTcpAck;
+  const std::vector<std::vector<uint8_t>> turn = {
+      segmentToClient(1000, 100, ack),
+      segmentToClient(1000, 200, ack),
+      segmentToClient(2000, 100, ack),
+      segmentToClient(1000, 200, ack),
+      segmentToClient(1000, 300, ack | 0x08, 10),
+      segmentToClient(1000, 300, ack),
+      segmentToClient(1000, 400, ack),
+      segmentToClient(2000, 100, ack),
+  };
+  for (const auto& packet : turn) ASSERT_TRUE(tun->writePacket(packet.data(), packet.size()));
+  io.poll();
+  std::vector<std::tuple<int, uint32_t, size_t>> sent;  // port, acknowledgement, size
+  uint8_t frame[128];
+  ssize_t size;
+  while ((size = ::recv(pair_[0], frame, sizeof frame, MSG_DONTWAIT)) > 0) {
+    const uint8_t* tcp = frame + 4 + 20;
+    sent.emplace_back(tcp[2] << 8 | tcp[3],
+                      uint32_t{tcp[8]} << 24 | tcp[9] << 16 | tcp[10] << 8 | tcp[11],
+                      static_cast<size_t>(size) - 4);
+  }
+  const std::vector<std::tuple<int, uint32_t, size_t>> expected = {
+      {1000, 200, 40}, {2000, 100, 40}, {1000, 300, 50}, {1000, 400, 40}, {2000, 100, 40}};
+  EXPECT_EQ(sent, expected);
   tun->close();
   testing::drain(io);
 }
