@@ -120,7 +120,7 @@ void PacketTunnelProvider::drainEngineToPacketFlow(int fd) {
     } else {
       family = familyFromVersion(data, length);
     }
-    packets.push_back({std::vector<std::uint8_t>(data, data + length), family});
+    packets.push_back({platform::PacketBytes(data, length), family});
     totalBytes += length;
   }
   if (packets.empty()) return;
