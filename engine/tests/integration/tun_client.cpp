@@ -88,8 +88,18 @@ int TunClient::socketIn(int family, int type, int timeoutMs) const {
   return fd;
 }
 
+// Moves packets in batches, as the provider's bridge does: whatever waits on one side is read
+// before it is passed on, so a burst costs one wake-up and one call on the socket pair.
 void TunClient::pump() {
-  std::vector<uint8_t> buffer(70000);
+  constexpr size_t kBatch = 32;
+  constexpr size_t kFrame = 9000 + 4;  // the largest MTU the engine takes, and the header
+  std::vector<uint8_t> buffers(kBatch * kFrame);
+  std::vector<iovec> parts(kBatch);
+  std::vector<mmsghdr> messages(kBatch);
+  auto frame = [&](size_t i) { return buffers.data() + i * kFrame; };
+  if (const int flags = ::fcntl(tun_, F_GETFL); flags >= 0) {
+    ::fcntl(tun_, F_SETFL, flags | O_NONBLOCK);
+  }
   pollfd entries[3] = {{tun_, POLLIN, 0}, {pair_[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
   for (;;) {
     if (::poll(entries, 3, -1) < 0) {
@@ -98,20 +108,35 @@ void TunClient::pump() {
     }
     if (entries[2].revents != 0) return;
     if (entries[0].revents & POLLIN) {
-      const ssize_t size = ::read(tun_, buffer.data() + 4, buffer.size() - 4);
-      if (size > 0) {
-        buffer[0] = buffer[1] = buffer[2] = 0;
-        buffer[3] = (buffer[4] >> 4) == 6 ? 30 : 2;
-        // The kernel retransmits what a full pair drops, as it would on a lossy link.
-        [[maybe_unused]] const auto sent =
-            ::send(pair_[0], buffer.data(), static_cast<size_t>(size) + 4, MSG_DONTWAIT);
+      size_t count = 0;
+      while (count < kBatch) {
+        const ssize_t size = ::read(tun_, frame(count) + 4, kFrame - 4);
+        if (size <= 0) break;
+        uint8_t* header = frame(count);
+        header[0] = header[1] = header[2] = 0;
+        header[3] = (header[4] >> 4) == 6 ? 30 : 2;
+        parts[count] = {header, static_cast<size_t>(size) + 4};
+        messages[count] = {};
+        messages[count].msg_hdr.msg_iov = &parts[count];
+        messages[count].msg_hdr.msg_iovlen = 1;
+        ++count;
       }
+      // The kernel retransmits what a full pair drops, as it would on a lossy link.
+      if (count > 0)
+        ::sendmmsg(pair_[0], messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
     }
     if (entries[1].revents & POLLIN) {
-      const ssize_t size = ::recv(pair_[0], buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (size > 4) {
-        [[maybe_unused]] const auto written =
-            ::write(tun_, buffer.data() + 4, static_cast<size_t>(size) - 4);
+      for (size_t i = 0; i < kBatch; ++i) {
+        parts[i] = {frame(i), kFrame};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int count = ::recvmmsg(pair_[0], messages.data(), static_cast<unsigned>(kBatch),
+                                   MSG_DONTWAIT, nullptr);
+      for (int i = 0; i < count; ++i) {
+        if (messages[i].msg_len <= 4) continue;
+        [[maybe_unused]] const auto written = ::write(tun_, frame(i) + 4, messages[i].msg_len - 4);
       }
     }
   }
