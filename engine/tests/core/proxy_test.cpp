@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "test_support.h"
@@ -285,18 +287,19 @@ TEST_F(Proxy, SmallAnswerPiecesAreNotHeldBack) {
   });
   Socket client = connectLoopback(proxy_.socksPort);
   ASSERT_EQ(socksConnect(client, socksIpv4(127, 0, 0, 1, localPort(origin.fd()))), 0);
-  const auto started = std::chrono::steady_clock::now();
-  int answered = 0;
+  std::vector<std::chrono::steady_clock::duration> exchanges;
   for (int round = 0; round < kRounds; ++round) {
+    const auto started = std::chrono::steady_clock::now();
     if (!sendAll(client, "q") || receiveExactly(client, 200).size() != 200) break;
-    ++answered;
+    exchanges.push_back(std::chrono::steady_clock::now() - started);
   }
-  const auto elapsed = std::chrono::steady_clock::now() - started;
   client.reset();
   server.join();
-  EXPECT_EQ(answered, kRounds);
-  // About 3 ms per exchange without the hold-back, over 40 ms with it.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(kRounds * 20));
+  ASSERT_EQ(exchanges.size(), static_cast<size_t>(kRounds));
+  // About 3 ms per exchange without the hold-back, over 40 ms in every one with it. The median,
+  // so that a loaded machine's odd slow exchange does not decide.
+  std::nth_element(exchanges.begin(), exchanges.begin() + kRounds / 2, exchanges.end());
+  EXPECT_LT(exchanges[kRounds / 2], std::chrono::milliseconds(20));
 }
 
 // A target whose accept queue is full never completes the TCP handshake: the handshake time-out
