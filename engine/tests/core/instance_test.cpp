@@ -412,18 +412,24 @@ class TunFraming : public ::testing::Test {
     ::close(pair_[0]);
     ::close(pair_[1]);
   }
+  // A TUN inbound on the engine's end, run by `io_`.
+  std::unique_ptr<core::TunInbound> openInbound() {
+    core::TunInbound::Settings settings;
+    settings.tag = "tun-in";
+    settings.mtu = 1420;
+    auto opened = core::TunInbound::open(engine_.environment, settings, pair_[1]);
+    EXPECT_TRUE(opened) << opened.error();
+    return opened ? std::move(*opened) : nullptr;
+  }
+
   int pair_[2] = {-1, -1};  // [0] the provider's end, [1] the engine's
+  asio::io_context io_;
+  testing::EngineEnvironment engine_{io_};
 };
 
 TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
-  asio::io_context io;
-  testing::EngineEnvironment engine(io);
-  core::TunInbound::Settings settings;
-  settings.tag = "tun-in";
-  settings.mtu = 1420;
-  auto opened = core::TunInbound::open(engine.environment, settings, pair_[1]);
-  ASSERT_TRUE(opened) << opened.error();
-  std::unique_ptr<core::TunInbound> tun = std::move(*opened);
+  std::unique_ptr<core::TunInbound> tun = openInbound();
+  ASSERT_NE(tun, nullptr);
   EXPECT_NE(::fcntl(pair_[1], F_GETFL) & O_NONBLOCK, 0);
   tun->startReading();
 
@@ -442,7 +448,7 @@ TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
                                                       {oversized.data(), oversized.size()}}) {
     ASSERT_EQ(::send(pair_[0], data, size, 0), static_cast<ssize_t>(size));
   }
-  testing::runUntil(io, [&] {
+  testing::runUntil(io_, [&] {
     const auto& counted = tun->counters();
     return counted.ipv4 + counted.ipv6 + counted.other + counted.ignored >= 6;
   });
@@ -460,7 +466,7 @@ TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
   uint8_t received[64];
   EXPECT_LT(::recv(pair_[0], received, sizeof received, MSG_DONTWAIT), 0)
       << "packets leave at the end of the loop's turn";
-  io.poll();
+  io_.poll();
   ASSERT_EQ(::recv(pair_[0], received, sizeof received, MSG_DONTWAIT), 8);
   EXPECT_EQ(std::vector<uint8_t>(received, received + 8),
             (std::vector<uint8_t>{0, 0, 0, 2, 0x45, 1, 2, 3}));
@@ -470,7 +476,7 @@ TEST_F(TunFraming, ReadsCountsAndWritesWithTheFamilyHeader) {
   EXPECT_LT(::recv(pair_[0], received, sizeof received, MSG_DONTWAIT), 0) << "bad version dropped";
 
   tun->close();
-  testing::drain(io);  // the aborted wait completes before the inbound goes
+  testing::drain(io_);  // the aborted wait completes before the inbound goes
   tun.reset();
   EXPECT_GE(::fcntl(pair_[1], F_GETFD), 0) << "never closed";
 }
@@ -483,14 +489,8 @@ TEST_F(TunFraming, ABurstPastAFullDescriptorArrivesWholeAndInOrder) {
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes), 0);
   }
-  asio::io_context io;
-  testing::EngineEnvironment engine(io);
-  core::TunInbound::Settings settings;
-  settings.tag = "tun-in";
-  settings.mtu = 1420;
-  auto opened = core::TunInbound::open(engine.environment, settings, pair_[1]);
-  ASSERT_TRUE(opened) << opened.error();
-  std::unique_ptr<core::TunInbound> tun = std::move(*opened);
+  std::unique_ptr<core::TunInbound> tun = openInbound();
+  ASSERT_NE(tun, nullptr);
 
   constexpr int kPackets = 300;
   std::vector<uint8_t> packet(1200, 0);
@@ -502,7 +502,7 @@ TEST_F(TunFraming, ABurstPastAFullDescriptorArrivesWholeAndInOrder) {
   }
   std::vector<int> order;
   bool whole = true;
-  ASSERT_TRUE(testing::runUntil(io, [&] {
+  ASSERT_TRUE(testing::runUntil(io_, [&] {
     uint8_t frame[1500];
     ssize_t size;
     while ((size = ::recv(pair_[0], frame, sizeof frame, MSG_DONTWAIT)) > 0) {
@@ -518,7 +518,7 @@ TEST_F(TunFraming, ABurstPastAFullDescriptorArrivesWholeAndInOrder) {
   EXPECT_EQ(tun->counters().packetsOut, static_cast<uint64_t>(kPackets));
   EXPECT_EQ(tun->counters().outputDropped, 0u);
   tun->close();
-  testing::drain(io);
+  testing::drain(io_);
 }
 
 // A TCP segment from 198.51.100.10:80 to the client 192.0.2.2 at `port`.
@@ -549,14 +549,8 @@ std::vector<uint8_t> segmentToClient(uint16_t port, uint32_t acknowledgement, ui
 // Within one turn, a bare acknowledgement that a later one of its connection covers stays
 // behind; other connections, data and a final repeated number still leave, in order.
 TEST_F(TunFraming, AcknowledgementsCoveredWithinATurnStayBehind) {
-  asio::io_context io;
-  testing::EngineEnvironment engine(io);
-  core::TunInbound::Settings settings;
-  settings.tag = "tun-in";
-  settings.mtu = 1420;
-  auto opened = core::TunInbound::open(engine.environment, settings, pair_[1]);
-  ASSERT_TRUE(opened) << opened.error();
-  std::unique_ptr<core::TunInbound> tun = std::move(*opened);
+  std::unique_ptr<core::TunInbound> tun = openInbound();
+  ASSERT_NE(tun, nullptr);
 
   const uint8_t ack = tun::kTcpAck;
   const std::vector<std::vector<uint8_t>> turn = {
@@ -570,7 +564,7 @@ TEST_F(TunFraming, AcknowledgementsCoveredWithinATurnStayBehind) {
       segmentToClient(2000, 100, ack),
   };
   for (const auto& packet : turn) ASSERT_TRUE(tun->writePacket(packet.data(), packet.size()));
-  io.poll();
+  io_.poll();
   std::vector<std::tuple<int, uint32_t, size_t>> sent;  // port, acknowledgement, size
   uint8_t frame[128];
   ssize_t size;
@@ -584,7 +578,7 @@ TEST_F(TunFraming, AcknowledgementsCoveredWithinATurnStayBehind) {
       {1000, 200, 40}, {2000, 100, 40}, {1000, 300, 50}, {1000, 400, 40}, {2000, 100, 40}};
   EXPECT_EQ(sent, expected);
   tun->close();
-  testing::drain(io);
+  testing::drain(io_);
 }
 
 TEST_F(TunFraming, TwoHundredStartStopCyclesLeaveNothingBehind) {
