@@ -32,9 +32,11 @@ constexpr size_t kMaxUdpSessions = 1024;
 constexpr size_t kUdpEarlyLimit = 16;
 // Packets for the tunnel that wait while the descriptor is full.
 constexpr size_t kOutputQueueLimit = 1024;
-// The most frames sent in one system call, and read in one.
+// The most frames sent in one system call, read in one, and read per wake-up (so that a busy
+// descriptor cannot starve the rest of the loop).
 constexpr size_t kBatch = 64;
 constexpr size_t kReadBatch = 32;
+constexpr size_t kReadsPerWake = 64;
 
 asio::ip::address addressOf(const tun::IpAddress& address) {
   if (address.v6) {
@@ -115,13 +117,14 @@ class TunInbound::State {
     if (size == 0 || closed_) return false;
     const int version = packet[0] >> 4;
     if (version != 4 && version != 6) return false;
-    if (!output_.empty()) return enqueue(packet, size);
-    const size_t offset = pending_.size();
-    pending_.resize(offset + 4 + size);
-    uint8_t* frame = pending_.data() + offset;
-    frame[0] = frame[1] = frame[2] = 0;
-    frame[3] = static_cast<uint8_t>(version == 4 ? 2 : 30);
-    std::memcpy(frame + 4, packet, size);
+    if (!output_.empty()) {
+      // The descriptor is full: the packet waits in a bounded queue until it takes more. TCP
+      // would recover from a drop, but only after a retransmission time-out.
+      std::vector<uint8_t> frame;
+      appendFrame(frame, packet, size);
+      return enqueueFrame(std::move(frame));
+    }
+    appendFrame(pending_, packet, size);
     pendingSizes_.push_back(4 + size);
     if (pendingSizes_.size() >= kBatch) {
       flush();
@@ -211,6 +214,7 @@ class TunInbound::State {
     for (size_t i = 0; i < parts_.size(); ++i) {
       const std::span<const uint8_t> packet(static_cast<const uint8_t*>(parts_[i].iov_base) + 4,
                                             parts_[i].iov_len - 4);
+      // Only TCP is parsed: parsing a UDP datagram checks its checksum over all of it.
       const bool tcp =
           (packet[0] >> 4 == 4 && packet.size() >= 20 && packet[9] == tun::kProtocolTcp) ||
           (packet[0] >> 4 == 6 && packet.size() >= 40 && packet[6] == tun::kProtocolTcp);
@@ -239,13 +243,11 @@ class TunInbound::State {
     parts_.resize(kept);
   }
 
-  // The descriptor is full: the packet waits in a bounded queue until it takes more. TCP would
-  // recover from a drop, but only after a retransmission time-out.
-  bool enqueue(const uint8_t* packet, size_t size) {
-    std::vector<uint8_t> frame(size + 4, 0);
-    frame[3] = static_cast<uint8_t>((packet[0] >> 4) == 4 ? 2 : 30);
-    std::memcpy(frame.data() + 4, packet, size);
-    return enqueueFrame(std::move(frame));
+  // Appends the packet with its 4-byte family header (the version is 4 or 6).
+  static void appendFrame(std::vector<uint8_t>& out, const uint8_t* packet, size_t size) {
+    const uint8_t header[4] = {0, 0, 0, static_cast<uint8_t>((packet[0] >> 4) == 4 ? 2 : 30)};
+    out.insert(out.end(), header, header + 4);
+    out.insert(out.end(), packet, packet + size);
   }
 
   bool enqueueFrame(std::vector<uint8_t> frame) {
@@ -292,8 +294,7 @@ class TunInbound::State {
                                      ": waiting for packets failed: " + error.message());
             return;
           }
-          // A bounded batch, so a busy descriptor cannot starve the rest of the loop.
-          for (size_t taken = 0; taken < 2 * kBatch && !closed_;) {
+          for (size_t taken = 0; taken < kReadsPerWake && !closed_;) {
             const int count = readSome();
             if (count < 0) {
               if (errno == EINTR) continue;
