@@ -97,6 +97,13 @@ void TunClient::pump() {
   std::vector<iovec> parts(kBatch);
   std::vector<mmsghdr> messages(kBatch);
   auto frame = [&](size_t i) { return buffers.data() + i * kFrame; };
+  // Message `i` covers `size` bytes of frame `i`.
+  auto aim = [&](size_t i, size_t size) {
+    parts[i] = {frame(i), size};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  };
   if (const int flags = ::fcntl(tun_, F_GETFL); flags >= 0) {
     ::fcntl(tun_, F_SETFL, flags | O_NONBLOCK);
   }
@@ -115,23 +122,14 @@ void TunClient::pump() {
         uint8_t* header = frame(count);
         header[0] = header[1] = header[2] = 0;
         header[3] = (header[4] >> 4) == 6 ? 30 : 2;
-        parts[count] = {header, static_cast<size_t>(size) + 4};
-        messages[count] = {};
-        messages[count].msg_hdr.msg_iov = &parts[count];
-        messages[count].msg_hdr.msg_iovlen = 1;
-        ++count;
+        aim(count++, static_cast<size_t>(size) + 4);
       }
       // The kernel retransmits what a full pair drops, as it would on a lossy link.
       if (count > 0)
         ::sendmmsg(pair_[0], messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
     }
     if (entries[1].revents & POLLIN) {
-      for (size_t i = 0; i < kBatch; ++i) {
-        parts[i] = {frame(i), kFrame};
-        messages[i] = {};
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-      }
+      for (size_t i = 0; i < kBatch; ++i) aim(i, kFrame);
       const int count = ::recvmmsg(pair_[0], messages.data(), static_cast<unsigned>(kBatch),
                                    MSG_DONTWAIT, nullptr);
       for (int i = 0; i < count; ++i) {
