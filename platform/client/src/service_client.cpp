@@ -28,6 +28,9 @@ std::optional<Error> replyError(const json& reply) {
   return Error(kPlatformErrorDomain, 4, "The VPN service gave an unreadable error");
 }
 
+// How often a client whose observers wait for notices tries to reach a service that went away.
+constexpr double kReconnectSeconds = 1.0;
+
 ServiceClient& ServiceClient::shared() {
   // Lives for the whole process: its thread serves completions up to the very end.
   static ServiceClient* client = new ServiceClient();
@@ -47,6 +50,7 @@ std::shared_ptr<ipc::Channel> ServiceClient::channelLocked(std::optional<Error>&
     channel_->close("the service went away");
     channel_.reset();
     failPendingLocked(serviceUnavailable("the connection to the service ended"));
+    serviceLostLocked("the service went away");
   }
   std::string whyNot;
   ipc::Descriptor socket = ipc::connectUnixSocket(ipc::serviceSocketPath(), whyNot);
@@ -65,6 +69,7 @@ std::shared_ptr<ipc::Channel> ServiceClient::channelLocked(std::optional<Error>&
       });
   channel_ = channel;
   refusal_.reset();
+  lostWithService_.clear();  // the service answers for its tunnels again
   // Status notices keep every connection's status current.
   std::uint64_t id = nextId_++;
   pending_[id] = Pending{[](const json&) {}, nullptr, false, nullptr, false};
@@ -177,6 +182,59 @@ void ServiceClient::onClosed(const std::shared_ptr<ipc::Channel>& channel,
   channel_.reset();
   failPendingLocked(
       refusal_ ? *refusal_ : serviceUnavailable("the connection to the service ended: " + reason));
+  if (!refusal_) serviceLostLocked(reason);
+}
+
+void ServiceClient::serviceLostLocked(const std::string& reason) {
+  // The extension ends with its channel to the service, so every tunnel has ended: watchers learn
+  // it now rather than keep a status nobody will update.
+  for (const auto& [identifier, status] : std::map<std::string, VpnStatus>(statuses_)) {
+    if (status == VpnStatus::invalid || status == VpnStatus::disconnected) continue;
+    lostWithService_[identifier] = vpnError(VpnErrorCode::connectionFailed,
+                                            "The VPN service stopped while the tunnel was running",
+                                            "the connection to the service ended: " + reason);
+    setStatusLocked(identifier, VpnStatus::disconnected);
+  }
+  if (!observers_.empty()) reconnectLater();
+}
+
+void ServiceClient::reconnectLater() {
+  if (reconnectScheduled_) return;
+  reconnectScheduled_ = true;
+  queue_->asyncAfter(kReconnectSeconds, [this] { reconnect(); });
+}
+
+void ServiceClient::reconnect() {
+  vantorq::MutexLock lock(mutex_);
+  reconnectScheduled_ = false;
+  if (observers_.empty() || (channel_ && channel_->isOpen())) return;
+  std::optional<Error> failure;
+  if (!channelLocked(failure)) {
+    if (!refusal_) reconnectLater();
+    return;
+  }
+  // Back in touch: the statuses the service holds now (notices follow from here on).
+  std::uint64_t id = nextId_++;
+  pending_[id] = Pending{[this](const json& reply) {
+                           auto list = reply.find("configurations");
+                           if (list == reply.end() || !list->is_array()) return;
+                           for (const auto& item : *list) {
+                             auto identifier = ipc::textMember(item, "identifier");
+                             auto status = ipc::integerMember(item, "status");
+                             if (identifier && status) {
+                               recordStatus(*identifier, static_cast<VpnStatus>(*status));
+                             }
+                           }
+                         },
+                         nullptr, false, nullptr, false};
+  if (!channel_->send({{"type", "loadAll"}, {"id", id}})) pending_.erase(id);
+}
+
+std::optional<Error> ServiceClient::lostWithService(const std::string& identifier) {
+  vantorq::MutexLock lock(mutex_);
+  auto found = lostWithService_.find(identifier);
+  if (found == lostWithService_.end()) return std::nullopt;
+  return found->second;
 }
 
 void ServiceClient::failPendingLocked(const Error& error) {
@@ -201,18 +259,17 @@ VpnStatus ServiceClient::status(const std::string& identifier) {
 }
 
 void ServiceClient::recordStatus(const std::string& identifier, VpnStatus status) {
-  std::vector<Observer> toNotify;
-  {
-    vantorq::MutexLock lock(mutex_);
-    auto& slot = statuses_[identifier];
-    bool changed = slot != status;
-    slot = status;
-    if (!changed) return;
-    for (const auto& [token, observer] : observers_) {
-      if (observer.identifier == identifier) toNotify.push_back(observer);
-    }
-  }
-  for (auto& observer : toNotify) {
+  vantorq::MutexLock lock(mutex_);
+  setStatusLocked(identifier, status);
+}
+
+void ServiceClient::setStatusLocked(const std::string& identifier, VpnStatus status) {
+  auto& slot = statuses_[identifier];
+  if (slot == status) return;
+  slot = status;
+  // Only queued here: each runs on its own queue, where it may ask for the status.
+  for (const auto& [token, observer] : observers_) {
+    if (observer.identifier != identifier) continue;
     observer.queue->async([observer] {
       if (auto connection = observer.connection.lock()) observer.handler(connection);
     });
@@ -227,9 +284,9 @@ ObserverToken ServiceClient::addObserver(
   ObserverToken token = nextObserver_++;
   observers_[token] =
       Observer{connection, std::move(identifier), std::move(queue), std::move(handler)};
-  // Notices flow only on a connection: make sure there is one.
-  std::optional<Error> ignored;
-  channelLocked(ignored);
+  // Notices flow only on a connection: make sure there is one, now or once the service is back.
+  std::optional<Error> failure;
+  if (!channelLocked(failure) && !refusal_) reconnectLater();
   return token;
 }
 

@@ -43,6 +43,9 @@ class ServiceClient {
 
   VpnStatus status(const std::string& identifier);
   void recordStatus(const std::string& identifier, VpnStatus status);
+  // Why the configuration's tunnel ended when it ended with the connection to the service; for a
+  // client that cannot ask the service.
+  std::optional<Error> lostWithService(const std::string& identifier);
 
   ObserverToken addObserver(std::shared_ptr<TunnelProviderSession> connection,
                             std::string identifier, std::shared_ptr<dispatch::Queue> queue,
@@ -71,6 +74,10 @@ class ServiceClient {
   void onClosed(const std::shared_ptr<ipc::Channel>& channel, const std::string& reason);
   void deliver(Pending& pending, nlohmann::json reply);
   void failPendingLocked(const Error& error) REQUIRES(mutex_);
+  void setStatusLocked(const std::string& identifier, VpnStatus status) REQUIRES(mutex_);
+  void serviceLostLocked(const std::string& reason) REQUIRES(mutex_);
+  void reconnectLater() REQUIRES(mutex_);
+  void reconnect();
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -84,6 +91,8 @@ class ServiceClient {
   std::map<std::uint64_t, Pending> pending_ GUARDED_BY(mutex_);
   std::map<std::string, VpnStatus> statuses_ GUARDED_BY(mutex_);
   std::map<ObserverToken, Observer> observers_ GUARDED_BY(mutex_);
+  std::map<std::string, Error> lostWithService_ GUARDED_BY(mutex_);
+  bool reconnectScheduled_ GUARDED_BY(mutex_) = false;
   ObserverToken nextObserver_ GUARDED_BY(mutex_) = 1;
 };
 

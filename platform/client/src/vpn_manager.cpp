@@ -225,17 +225,18 @@ void TunnelProviderSession::fetchLastDisconnectError(
     ServiceClient::shared().queue()->async([completion] { completion(std::nullopt); });
     return;
   }
-  ServiceClient::shared().request({{"type", "lastDisconnectError"}, {"identifier", id}},
-                                  [completion](const json& reply) {
-                                    // A service that cannot be asked has no error to give; the
-                                    // status says the rest.
-                                    if (replyError(reply)) return completion(std::nullopt);
-                                    auto member = reply.find("lastError");
-                                    if (member == reply.end() || member->is_null())
-                                      return completion(std::nullopt);
-                                    auto decoded = ipc::decodeError(*member);
-                                    completion(decoded ? decoded.value : std::nullopt);
-                                  });
+  ServiceClient::shared().request(
+      {{"type", "lastDisconnectError"}, {"identifier", id}}, [completion, id](const json& reply) {
+        // A service that cannot be asked has no error to give, unless
+        // the tunnel ended with it; the status says the rest.
+        if (replyError(reply)) {
+          return completion(ServiceClient::shared().lostWithService(id));
+        }
+        auto member = reply.find("lastError");
+        if (member == reply.end() || member->is_null()) return completion(std::nullopt);
+        auto decoded = ipc::decodeError(*member);
+        completion(decoded ? decoded.value : std::nullopt);
+      });
 }
 
 ObserverToken addStatusObserver(

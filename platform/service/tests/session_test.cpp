@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "fake_logind.h"
+#include "platform/ipc/frame.h"
+#include "platform/ipc/socket.h"
 #include "platform/system_extension_request.h"
 #include "platform/testing/process_resources.h"
 #include "service_process.h"
@@ -339,6 +341,59 @@ TEST_F(Sessions, FailuresBecomeTheLastDisconnectErrorAndOutliveTheService) {
   service = startService();
   EXPECT_EQ(lastDisconnectError(manager), crash);
   EXPECT_EQ(lastDisconnectError(empty), startError);
+}
+
+// Asks the service as a client of its own, as another program would, and returns the reply.
+json requestAsAnotherClient(const fs::path& socket, json request) {
+  std::string whyNot;
+  ipc::Descriptor connection = ipc::connectUnixSocket(socket, whyNot);
+  if (!connection) return {{"error", whyNot}};
+  request["id"] = 1;
+  const std::string frame = ipc::encodeFrame(request);
+  if (::write(connection.get(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+    return {{"error", "not sent"}};
+  }
+  ipc::FrameDecoder decoder;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(connection.get(), buffer, sizeof buffer)) > 0) {
+    decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    while (auto item = decoder.next()) {
+      auto* message = std::get_if<json>(&*item);
+      if (message == nullptr) return {{"error", "unreadable"}};
+      if (message->value("type", "") == "reply") return *message;
+    }
+  }
+  return {{"error", "closed"}};
+}
+
+TEST_F(Sessions, WatchersSeeTheTunnelEndWithTheServiceAndFollowItsNextRun) {
+  auto service = startService();
+  expectActivated(activate(), sysext::RequestResult::completed);
+  auto manager = savedConfiguration(tunnelConfiguration());
+  auto connection = manager->connection();
+  StatusLog statuses(connection);
+  ASSERT_EQ(connection->startVPNTunnel(std::nullopt), std::nullopt);
+  ASSERT_TRUE(statuses.saw(VpnStatus::connected));
+
+  // No notice can come from a killed service, yet a watcher learns that the tunnel ended with it,
+  // and why.
+  service->stop(SIGKILL);
+  ASSERT_TRUE(statuses.saw(VpnStatus::disconnected));
+  auto lost = lastDisconnectError(manager);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->localizedDescription, "The VPN service stopped while the tunnel was running");
+
+  // Once the service is back, its notices reach the watcher again without this client asking
+  // for anything: another program starts the tunnel.
+  service = startService();
+  json started = requestAsAnotherClient(directories_.socket,
+                                        {{"type", "start"}, {"identifier", manager->identifier()}});
+  ASSERT_FALSE(started.contains("error")) << started.dump();
+  EXPECT_TRUE(eventually([&] { return connection->status() == VpnStatus::connected; }, kPatience));
+  connection->stopVPNTunnel();
+  EXPECT_TRUE(
+      eventually([&] { return connection->status() == VpnStatus::disconnected; }, kPatience));
 }
 
 TEST_F(Sessions, StartingAnotherConfigurationStopsTheFirst) {
