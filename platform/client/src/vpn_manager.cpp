@@ -227,8 +227,8 @@ void TunnelProviderSession::fetchLastDisconnectError(
   }
   ServiceClient::shared().request(
       {{"type", "lastDisconnectError"}, {"identifier", id}}, [completion, id](const json& reply) {
-        // A service that cannot be asked has no error to give, unless
-        // the tunnel ended with it; the status says the rest.
+        // A service that cannot be asked has no error to give, unless the tunnel ended with it;
+        // the status says the rest.
         if (replyError(reply)) {
           return completion(ServiceClient::shared().lostWithService(id));
         }
