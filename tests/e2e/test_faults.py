@@ -2,8 +2,10 @@
 """Faults while the tunnel runs: the extension killed, the service killed and started again, the
 VLESS server killed and started again, the client's link flapped, the machine asleep and awake. The tunnel either ends with the
 right status and last error, leaving nothing applied, or recovers and carries traffic again."""
+import json
 import os
 import signal
+import subprocess
 
 from e2e_case import WorldCase, main
 from world import run, wait_for
@@ -27,11 +29,25 @@ class FaultTest(WorldCase):
         self.assertEqual(error["reason"], "the extension process was killed by signal 9")
         self.assert_restored()
 
+    def watch_lines(self):
+        return [json.loads(line) for line in self.world.output("watch").splitlines()
+                if line.strip()]
+
     def test_service_killed_and_started_again(self):
         self.connect()
+        # A watcher has nothing but the service to tell it of changes.
+        self.world.spawn("watch", self.world.client(self.world.layout.launch, "--",
+                                                    self.world.layout.vpnctl, "watch"),
+                         env=self.world.env(), stdin=subprocess.PIPE)
+        wait_for(lambda: {"status": "connected"} in self.watch_lines(), "watch to start")
         self.world.stop("platformd", signal.SIGKILL)
         # Its private channel gone, the extension ends by itself.
         wait_for(lambda: not self.world.extension_pids(), "the extension to end with the service")
+        wait_for(lambda: any(line.get("status") == "disconnected" and not line.get("deliberate")
+                             and line.get("error", "").endswith(
+                                 "The VPN service stopped while the tunnel was running")
+                             for line in self.watch_lines()),
+                 "watch to tell that the tunnel ended with the service")
         self.world.start_service()
         self.assertEqual(self.world.status(), "disconnected")
         error = self.last_error()
@@ -40,10 +56,13 @@ class FaultTest(WorldCase):
         self.assertIn("ended with an earlier run of the service", self.world.output("platformd"))
         self.assert_restored()
         # The service is as good as new: a tunnel comes up again, and its clean end clears the
-        # error.
+        # error. The watcher follows the new run of the service.
         self.connect()
+        wait_for(lambda: self.watch_lines()[-1] == {"status": "connected"},
+                 "watch to follow the service's next run")
         self.wait_fetch()
         self.disconnect()
+        self.world.stop("watch")
         self.assertIsNone(self.last_error())
         self.assert_restored()
 
