@@ -310,6 +310,30 @@ TEST_F(Sessions, TunnelStartsAnswersMessagesAndStops) {
   EXPECT_TRUE(eventually([] { return show()["network"].empty(); }, kPatience));
 }
 
+// Asks the service as a client of its own, as another program would, and returns the reply.
+json requestAsAnotherClient(const fs::path& socket, json request) {
+  std::string whyNot;
+  ipc::Descriptor connection = ipc::connectUnixSocket(socket, whyNot);
+  if (!connection) return {{"error", whyNot}};
+  request["id"] = 1;
+  const std::string frame = ipc::encodeFrame(request);
+  if (::write(connection.get(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+    return {{"error", "not sent"}};
+  }
+  ipc::FrameDecoder decoder;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(connection.get(), buffer, sizeof buffer)) > 0) {
+    decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    while (auto item = decoder.next()) {
+      auto* message = std::get_if<json>(&*item);
+      if (message == nullptr) return {{"error", "unreadable"}};
+      if (message->value("type", "") == "reply") return *message;
+    }
+  }
+  return {{"error", "closed"}};
+}
+
 TEST_F(Sessions, FailuresBecomeTheLastDisconnectErrorAndOutliveTheService) {
   auto service = startService();
   expectActivated(activate(), sysext::RequestResult::completed);
@@ -337,60 +361,29 @@ TEST_F(Sessions, FailuresBecomeTheLastDisconnectErrorAndOutliveTheService) {
   EXPECT_EQ(crash->localizedDescription, "The VPN extension ended unexpectedly");
   EXPECT_EQ(crash->failureReason, "the extension process was killed by signal 9");
 
-  service->stop(SIGKILL);
-  service = startService();
-  EXPECT_EQ(lastDisconnectError(manager), crash);
-  EXPECT_EQ(lastDisconnectError(empty), startError);
-}
-
-// Asks the service as a client of its own, as another program would, and returns the reply.
-json requestAsAnotherClient(const fs::path& socket, json request) {
-  std::string whyNot;
-  ipc::Descriptor connection = ipc::connectUnixSocket(socket, whyNot);
-  if (!connection) return {{"error", whyNot}};
-  request["id"] = 1;
-  const std::string frame = ipc::encodeFrame(request);
-  if (::write(connection.get(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
-    return {{"error", "not sent"}};
-  }
-  ipc::FrameDecoder decoder;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(connection.get(), buffer, sizeof buffer)) > 0) {
-    decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-    while (auto item = decoder.next()) {
-      auto* message = std::get_if<json>(&*item);
-      if (message == nullptr) return {{"error", "unreadable"}};
-      if (message->value("type", "") == "reply") return *message;
-    }
-  }
-  return {{"error", "closed"}};
-}
-
-TEST_F(Sessions, WatchersSeeTheTunnelEndWithTheServiceAndFollowItsNextRun) {
-  auto service = startService();
-  expectActivated(activate(), sysext::RequestResult::completed);
-  auto manager = savedConfiguration(tunnelConfiguration());
+  // The service dies while the tunnel runs: no notice can come from it, yet a watcher learns
+  // that the tunnel ended with it, and why.
   auto connection = manager->connection();
-  StatusLog statuses(connection);
   ASSERT_EQ(connection->startVPNTunnel(std::nullopt), std::nullopt);
-  ASSERT_TRUE(statuses.saw(VpnStatus::connected));
-
-  // No notice can come from a killed service, yet a watcher learns that the tunnel ended with it,
-  // and why.
+  ASSERT_TRUE(eventually([&] { return connection->status() == VpnStatus::connected; }, kPatience));
   service->stop(SIGKILL);
-  ASSERT_TRUE(statuses.saw(VpnStatus::disconnected));
+  ASSERT_TRUE(
+      eventually([&] { return connection->status() == VpnStatus::disconnected; }, kPatience));
   auto lost = lastDisconnectError(manager);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->localizedDescription, "The VPN service stopped while the tunnel was running");
 
-  // Once the service is back, its notices reach the watcher again without this client asking
-  // for anything: another program starts the tunnel.
+  // Once the service is back, its notices reach the watcher without this client asking for
+  // anything: another program starts the tunnel. The errors outlived the service.
   service = startService();
   json started = requestAsAnotherClient(directories_.socket,
                                         {{"type", "start"}, {"identifier", manager->identifier()}});
   ASSERT_FALSE(started.contains("error")) << started.dump();
   EXPECT_TRUE(eventually([&] { return connection->status() == VpnStatus::connected; }, kPatience));
+  EXPECT_EQ(lastDisconnectError(empty), startError);
+  lost = lastDisconnectError(manager);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->failureReason, "the tunnel ended with an earlier run of the service");
   connection->stopVPNTunnel();
   EXPECT_TRUE(
       eventually([&] { return connection->status() == VpnStatus::disconnected; }, kPatience));
