@@ -268,7 +268,8 @@ void ServiceClient::setStatusLocked(const std::string& identifier, VpnStatus sta
   if (slot == status) return;
   slot = status;
   // Only queued here: each runs on its own queue, where it may ask for the status.
-  for (const auto& [token, observer] : observers_) {
+  for (const auto& entry : observers_) {
+    const Observer& observer = entry.second;
     if (observer.identifier != identifier) continue;
     observer.queue->async([observer] {
       if (auto connection = observer.connection.lock()) observer.handler(connection);
