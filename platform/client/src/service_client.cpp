@@ -74,6 +74,15 @@ std::shared_ptr<ipc::Channel> ServiceClient::channelLocked(std::optional<Error>&
   std::uint64_t id = nextId_++;
   pending_[id] = Pending{[](const json&) {}, nullptr, false, nullptr, false};
   channel->send({{"type", "subscribe"}, {"id", id}});
+  if (!statuses_.empty()) {
+    // Back in touch after losing the service: the statuses it holds now, read in order with the
+    // notices that follow.
+    id = nextId_++;
+    Pending refresh;
+    refresh.refreshesStatuses = true;
+    pending_[id] = std::move(refresh);
+    channel->send({{"type", "loadAll"}, {"id", id}});
+  }
   return channel;
 }
 
@@ -155,6 +164,17 @@ void ServiceClient::onMessage(const std::shared_ptr<ipc::Channel>& channel, ipc:
   auto found = pending_.find(*id);
   if (found == pending_.end()) return;
   Pending& pending = found->second;
+  if (*type == "reply" && pending.refreshesStatuses) {
+    if (auto list = body.find("configurations"); list != body.end() && list->is_array()) {
+      for (const auto& item : *list) {
+        auto identifier = ipc::textMember(item, "identifier");
+        auto status = ipc::integerMember(item, "status");
+        if (identifier && status) setStatusLocked(*identifier, static_cast<VpnStatus>(*status));
+      }
+    }
+    pending_.erase(found);
+    return;
+  }
   if (*type == "reply") {
     // A request that expects notices after its reply stays registered for them.
     if (replyError(body) || !pending.noticesAfterReply) {
@@ -209,25 +229,7 @@ void ServiceClient::reconnect() {
   reconnectScheduled_ = false;
   if (observers_.empty() || (channel_ && channel_->isOpen())) return;
   std::optional<Error> failure;
-  if (!channelLocked(failure)) {
-    if (!refusal_) reconnectLater();
-    return;
-  }
-  // Back in touch: the statuses the service holds now (notices follow from here on).
-  std::uint64_t id = nextId_++;
-  pending_[id] = Pending{[this](const json& reply) {
-                           auto list = reply.find("configurations");
-                           if (list == reply.end() || !list->is_array()) return;
-                           for (const auto& item : *list) {
-                             auto identifier = ipc::textMember(item, "identifier");
-                             auto status = ipc::integerMember(item, "status");
-                             if (identifier && status) {
-                               recordStatus(*identifier, static_cast<VpnStatus>(*status));
-                             }
-                           }
-                         },
-                         nullptr, false, nullptr, false};
-  if (!channel_->send({{"type", "loadAll"}, {"id", id}})) pending_.erase(id);
+  if (!channelLocked(failure) && !refusal_) reconnectLater();
 }
 
 std::optional<Error> ServiceClient::lostWithService(const std::string& identifier) {

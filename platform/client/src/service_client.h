@@ -61,6 +61,7 @@ class ServiceClient {
     bool replied = false;
     std::shared_ptr<std::promise<nlohmann::json>> waiter;  // delivers on the connection's thread
     bool noticesAfterReply = false;  // a provider message: its answer follows the reply
+    bool refreshesStatuses = false;  // a reload after a new connection: its statuses are recorded
   };
   struct Observer {
     std::weak_ptr<TunnelProviderSession> connection;
