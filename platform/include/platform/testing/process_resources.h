@@ -1,10 +1,13 @@
 // Counting this process's threads and open descriptors, for tests that prove nothing leaks.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace platform::testing {
@@ -23,8 +26,15 @@ inline std::size_t threadCount() {
 
 // The count to compare later counts with. Some runtimes (ThreadSanitizer) start a helper thread
 // of their own when the process makes its first thread; make one first so that it is counted.
+// A joined thread can still be listed for a moment: it is counted only once it has gone.
 inline std::size_t baselineThreadCount() {
-  std::thread([] {}).join();
+  pid_t helper = 0;
+  std::thread([&helper] { helper = ::gettid(); }).join();
+  const auto entry = std::filesystem::path("/proc/self/task") / std::to_string(helper);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return threadCount();
 }
 
