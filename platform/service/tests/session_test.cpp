@@ -445,6 +445,8 @@ TEST_F(Sessions, ManyStartsAndStopsLeaveNothingBehind) {
         eventually([&] { return connection->status() == VpnStatus::disconnected; }, kPatience));
   };
   cycle();  // the first session settles whatever the service allocates once
+  // Counted once that session is gone: its handles may outlive the disconnected notice a moment.
+  ASSERT_TRUE(eventually([] { return !show().contains("session"); }, kPatience));
   const std::size_t descriptors = entriesOf(service->pid(), "fd");
   const std::size_t threads = entriesOf(service->pid(), "task");
   for (int i = 0; i < 200 && !HasFatalFailure(); ++i) cycle();
