@@ -18,6 +18,7 @@
 #include "platform/ipc/messages.h"
 #include "platform/ipc/socket.h"
 #include "platform/testing/process_resources.h"
+#include "raw_client.h"
 #include "service_process.h"
 
 namespace platform::service::testing {
@@ -205,17 +206,9 @@ std::string firstAnswerAs(const fs::path& socket, uid_t uid, gid_t gid) {
     } else {
       auto frame = ipc::encodeFrame({{"type", "loadAll"}, {"id", 1}});
       (void)!::write(fd, frame.data(), frame.size());
-      ipc::FrameDecoder decoder;
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-        if (auto item = decoder.next()) {
-          if (auto* message = std::get_if<json>(&*item)) answer = message->value("type", "");
-          break;
-        }
-      }
+      if (auto message = nextMessage(fd)) answer = message->value("type", "");
       // A refused peer is also disconnected: the read after the answer ends.
+      char buffer[64];
       if (answer == "notAuthorized" && ::read(fd, buffer, sizeof buffer) == 0) answer += ", closed";
     }
     (void)!::write(pipeFds[1], answer.data(), answer.size());
@@ -261,18 +254,9 @@ std::string answerTo(const fs::path& socket, const std::string& bytes) {
   const int fd = connection.get();
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);  // a truncated frame ends here
-  ipc::FrameDecoder decoder;
-  std::string result = "closed";
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-    decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (auto item = decoder.next(); item && std::holds_alternative<json>(*item)) {
-      result = std::get<json>(*item).contains("error") ? "error" : "reply";
-      break;
-    }
-  }
-  return result;
+  const auto message = nextMessage(fd);
+  if (!message) return "closed";
+  return message->contains("error") ? "error" : "reply";
 }
 
 std::string frameWithBody(const std::string& body) {

@@ -17,6 +17,7 @@
 #include "platform/ipc/socket.h"
 #include "platform/system_extension_request.h"
 #include "platform/testing/process_resources.h"
+#include "raw_client.h"
 #include "service_process.h"
 
 namespace platform::service::testing {
@@ -320,18 +321,11 @@ json requestAsAnotherClient(const fs::path& socket, json request) {
   if (::write(connection.get(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
     return {{"error", "not sent"}};
   }
-  ipc::FrameDecoder decoder;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(connection.get(), buffer, sizeof buffer)) > 0) {
-    decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-    while (auto item = decoder.next()) {
-      auto* message = std::get_if<json>(&*item);
-      if (message == nullptr) return {{"error", "unreadable"}};
-      if (message->value("type", "") == "reply") return *message;
-    }
-  }
-  return {{"error", "closed"}};
+  // Notices may come first.
+  auto reply = nextMessage(
+      connection.get(), [](const json& message) { return message.value("type", "") == "reply"; });
+  if (!reply) return {{"error", "no reply"}};
+  return *reply;
 }
 
 TEST_F(Sessions, FailuresBecomeTheLastDisconnectErrorAndOutliveTheService) {
