@@ -45,11 +45,19 @@ class WorldCase(unittest.TestCase):
             cls.world.close()
 
     def tearDown(self):
-        # A failing test leaves no tunnel behind for the next one.
-        if self.world.processes.get("platformd") and self.world.status() not in (
-                "disconnected", "invalid", None):
-            self.world.vpnctl("disconnect")
-            self.world.wait_status("disconnected")
+        # A failing test leaves the world as the next test expects it (no watcher, the servers
+        # running, the first link in use, no tunnel), so that one failure is reported once.
+        world = self.world
+        world.stop("watch")
+        if not world.alive("v2ray"):
+            world.start_v2ray()
+        if not world.alive("platformd"):
+            world.start_service()
+        if world.active_link != "eth0" or not world.link_is_up("eth0"):
+            world.use_link(1)
+        if world.status() not in ("disconnected", "invalid", None):
+            world.vpnctl("disconnect")
+            world.wait_status("disconnected")
 
     # ------------------------------------------------------------------------------- helpers
 

@@ -191,6 +191,12 @@ class World:
         self.use_link(2)
         self.use_link(1)
 
+    def link_is_up(self, name):
+        """Whether the client's interface `name` is administratively up."""
+        line = run(["ip", "-n", self.client_ns, "-o", "link", "show", name]).stdout
+        flags = line[line.find("<") + 1:line.find(">")].split(",")
+        return "UP" in flags
+
     def use_link(self, number):
         """The client's network: link 1 or link 2 up with its default routes, the other down."""
         up, down = ("eth0", "eth1") if number == 1 else ("eth1", "eth0")
@@ -299,6 +305,11 @@ class World:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def alive(self, name):
+        """Whether the process this world started as `name` is still running."""
+        process = self.processes.get(name)
+        return process is not None and process.poll() is None
 
     def stop(self, name, sig=signal.SIGTERM, timeout=30):
         process = self.processes.pop(name, None)
