@@ -31,6 +31,18 @@ std::optional<Error> replyError(const json& reply) {
 // How often a client whose observers wait for notices tries to reach a service that went away.
 constexpr double kReconnectSeconds = 1.0;
 
+namespace {
+
+// The configuration and status a notice or a listed configuration reports, if it says both.
+std::optional<std::pair<std::string, VpnStatus>> reportedStatus(const json& item) {
+  auto identifier = ipc::textMember(item, "identifier");
+  auto status = ipc::integerMember(item, "status");
+  if (!identifier || !status) return std::nullopt;
+  return std::pair{std::move(*identifier), static_cast<VpnStatus>(*status)};
+}
+
+}  // namespace
+
 ServiceClient& ServiceClient::shared() {
   // Lives for the whole process: its thread serves completions up to the very end.
   static ServiceClient* client = new ServiceClient();
@@ -152,9 +164,7 @@ void ServiceClient::onMessage(const std::shared_ptr<ipc::Channel>& channel, ipc:
     return;
   }
   if (*type == "statusChanged") {
-    auto identifier = ipc::textMember(body, "identifier");
-    auto status = ipc::integerMember(body, "status");
-    if (identifier && status) recordStatus(*identifier, static_cast<VpnStatus>(*status));
+    if (auto reported = reportedStatus(body)) recordStatus(reported->first, reported->second);
     return;
   }
   auto id = ipc::idMember(body);
@@ -167,9 +177,8 @@ void ServiceClient::onMessage(const std::shared_ptr<ipc::Channel>& channel, ipc:
   if (*type == "reply" && pending.refreshesStatuses) {
     if (auto list = body.find("configurations"); list != body.end() && list->is_array()) {
       for (const auto& item : *list) {
-        auto identifier = ipc::textMember(item, "identifier");
-        auto status = ipc::integerMember(item, "status");
-        if (identifier && status) setStatusLocked(*identifier, static_cast<VpnStatus>(*status));
+        if (auto reported = reportedStatus(item))
+          setStatusLocked(reported->first, reported->second);
       }
     }
     pending_.erase(found);
