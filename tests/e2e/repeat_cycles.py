@@ -157,7 +157,7 @@ def main():
                       flush=True)
             if left:
                 break
-        if world.processes["platformd"].poll() is not None:
+        if not world.alive("platformd"):
             failures.append("the service ended: " + world.output("platformd")[-2000:])
 
     elapsed = time.monotonic() - started

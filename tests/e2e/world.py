@@ -357,9 +357,9 @@ class World:
         if os.path.exists(self.socket):
             os.unlink(self.socket)
         self.spawn("platformd", command, env=self.env())
-        wait_for(lambda: os.path.exists(self.socket) or self.processes["platformd"].poll()
-                 is not None, "the platform service's socket")
-        if self.processes["platformd"].poll() is not None:
+        wait_for(lambda: os.path.exists(self.socket) or not self.alive("platformd"),
+                 "the platform service's socket")
+        if not self.alive("platformd"):
             raise RuntimeError("the platform service ended: " + self.output("platformd"))
 
     def vpnctl(self, *arguments, stdin=None, timeout=120):
