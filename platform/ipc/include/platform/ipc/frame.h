@@ -21,6 +21,9 @@ inline constexpr std::size_t kHeaderBytes = 12;
 // Room for a provider configuration holding the largest host engine configuration (2,000,000
 // bytes) even when every byte of it needs escaping.
 inline constexpr std::size_t kMaxBodyBytes = 16u * 1024 * 1024;
+// Objects, arrays and plain values in one body: far more than any message needs, few enough that
+// a body never takes much more memory than its size.
+inline constexpr std::size_t kMaxValuesPerMessage = 100'000;
 
 // The bytes of one frame holding `message` (a JSON object). Throws std::length_error when the body
 // would exceed kMaxBodyBytes.
@@ -41,14 +44,20 @@ class FrameDecoder {
   bool failed() const { return failed_; }
   // Bytes received but not yet taken.
   std::size_t buffered() const { return buffer_.size() - offset_; }
+  // Memory the decoder holds (at least buffered()).
+  std::size_t held() const { return buffer_.capacity(); }
 
  private:
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
+  void release();
+
   std::string buffer_;
   std::size_t offset_ = 0;
   bool failed_ = false;
 };
 
-// Parses one frame body: a JSON object, or a failure naming why not.
+// Parses one frame body: a JSON object, or a failure naming why not (a body holding a NUL byte, or
+// nested more than 64 deep, or holding more than kMaxValuesPerMessage values, is refused).
 FrameDecoder::Item parseBody(std::string_view body);
 
 }  // namespace platform::ipc
