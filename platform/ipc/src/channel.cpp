@@ -23,12 +23,48 @@ void Descriptor::reset(int fd) {
   fd_ = fd;
 }
 
-std::shared_ptr<Channel> Channel::create(asio::io_context& io, Descriptor socket) {
-  return std::make_shared<Channel>(io, std::move(socket));
+bool ByteBudget::take(std::optional<std::uint32_t> owner, std::size_t bytes) {
+  vantorq::MutexLock lock(mutex_);
+  if (bytes > totalCap_ - used_) return false;
+  if (owner) {
+    std::size_t& ownerUsed = byOwner_[*owner];
+    if (bytes > ownerCap_ - ownerUsed) {
+      if (ownerUsed == 0) byOwner_.erase(*owner);
+      return false;
+    }
+    ownerUsed += bytes;
+  }
+  used_ += bytes;
+  return true;
 }
 
-Channel::Channel(asio::io_context& io, Descriptor socket)
-    : io_(io), fd_(socket.get()), stream_(io, socket.release()) {
+void ByteBudget::give(std::optional<std::uint32_t> owner, std::size_t bytes) {
+  vantorq::MutexLock lock(mutex_);
+  used_ -= bytes;
+  if (owner && bytes > 0) {
+    auto found = byOwner_.find(*owner);
+    if (found == byOwner_.end()) return;
+    found->second -= bytes;
+    if (found->second == 0) byOwner_.erase(found);
+  }
+}
+
+std::size_t ByteBudget::used() const {
+  vantorq::MutexLock lock(mutex_);
+  return used_;
+}
+
+std::shared_ptr<Channel> Channel::create(asio::io_context& io, Descriptor socket,
+                                         ChannelLimits limits) {
+  return std::make_shared<Channel>(io, std::move(socket), std::move(limits));
+}
+
+Channel::Channel(asio::io_context& io, Descriptor socket, ChannelLimits limits)
+    : io_(io),
+      fd_(socket.get()),
+      limits_(std::move(limits)),
+      stream_(io, socket.release()),
+      frameTimer_(io) {
   ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
   stream_.non_blocking(true);
 }
@@ -36,6 +72,46 @@ Channel::Channel(asio::io_context& io, Descriptor socket)
 Channel::~Channel() {
   asio::error_code ignored;
   stream_.close(ignored);
+  if (limits_.budget) {
+    // Whatever is still counted goes back with the channel.
+    limits_.budget->give(limits_.owner, receivedCharged_);
+    vantorq::MutexLock lock(writeMutex_);
+    limits_.budget->give(limits_.owner, queuedBytes_);
+  }
+}
+
+bool Channel::chargeReceived() {
+  if (!limits_.budget) return true;
+  const std::size_t held = decoder_.held();
+  if (held > receivedCharged_) {
+    if (!limits_.budget->take(limits_.owner, held - receivedCharged_)) return false;
+  } else {
+    limits_.budget->give(limits_.owner, receivedCharged_ - held);
+  }
+  receivedCharged_ = held;
+  return true;
+}
+
+void Channel::watchFrameTime(bool framesCompleted) {
+  if (limits_.frameTimeLimit == std::chrono::steady_clock::duration::zero()) return;
+  if (decoder_.buffered() == 0) {
+    if (frameTimed_) {
+      frameTimed_ = false;
+      ++frameGeneration_;
+      frameTimer_.cancel();
+    }
+    return;
+  }
+  // The same frame is still on its way: its limit runs from its first byte.
+  if (frameTimed_ && !framesCompleted) return;
+  frameTimed_ = true;
+  const std::uint64_t generation = ++frameGeneration_;
+  frameTimer_.expires_after(limits_.frameTimeLimit);
+  frameTimer_.async_wait([weak = weak_from_this(), generation](const asio::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self || self->frameGeneration_ != generation) return;
+    self->closeOnThread("a message did not arrive in time");
+  });
 }
 
 void Channel::start(MessageHandler onMessage, CloseHandler onClose) {
@@ -62,24 +138,11 @@ bool Channel::peerHasGone() const {
 }
 
 std::optional<ucred> Channel::peerCredentials() const {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
-  return credentials;
+  return ipc::peerCredentials(fd_);
 }
 
 std::vector<gid_t> Channel::peerGroups() const {
-  std::vector<gid_t> groups(64);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
-      groups.resize(size / sizeof(gid_t));
-      return groups;
-    }
-    if (errno != ERANGE) return {};
-    groups.resize(size / sizeof(gid_t) + 1);
-  }
-  return {};
+  return ipc::peerGroups(fd_);
 }
 
 void Channel::armRead() {
@@ -119,7 +182,13 @@ void Channel::onReadable() {
       return;
     }
     decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(received)));
+    if (!chargeReceived()) {
+      closeOnThread("too much data held for clients");
+      return;
+    }
+    bool framesCompleted = false;
     while (auto item = decoder_.next()) {
+      framesCompleted = true;
       if (auto* failure = std::get_if<FrameDecoder::Failure>(&*item)) {
         closeOnThread(failure->reason);
         return;
@@ -146,6 +215,9 @@ void Channel::onReadable() {
       closeOnThread("descriptors sent without a message");
       return;
     }
+    // Taking messages only ever shrinks what the decoder holds.
+    chargeReceived();
+    watchFrameTime(framesCompleted);
   }
   armRead();
 }
@@ -164,13 +236,14 @@ bool Channel::send(const nlohmann::json& body, const std::vector<int>& descripto
   }
   vantorq::MutexLock lock(writeMutex_);
   if (!open_) return false;
-  queuedBytes_ += outgoing.bytes.size();
-  outgoing_.push_back(std::move(outgoing));
-  if (queuedBytes_ > kMaxQueuedBytes) {
+  if (queuedBytes_ + outgoing.bytes.size() > limits_.maxQueuedBytes ||
+      (limits_.budget && !limits_.budget->take(limits_.owner, outgoing.bytes.size()))) {
     open_ = false;
     asio::post(io_, [self = shared_from_this()] { self->closeOnThread("peer stopped reading"); });
     return false;
   }
+  queuedBytes_ += outgoing.bytes.size();
+  outgoing_.push_back(std::move(outgoing));
   // Written from the caller's thread when the socket takes it, which spares a thread switch per
   // message; the io_context finishes what it does not take.
   if (!writeArmed_) flushLocked();
@@ -202,6 +275,7 @@ void Channel::flushLocked() {
     front.offset += static_cast<std::size_t>(sent);
     if (front.offset == front.bytes.size()) {
       queuedBytes_ -= front.bytes.size();
+      if (limits_.budget) limits_.budget->give(limits_.owner, front.bytes.size());
       outgoing_.pop_front();
     }
   }
@@ -237,12 +311,18 @@ void Channel::closeOnThread(const std::string& reason) {
     vantorq::MutexLock lock(writeMutex_);
     open_ = false;
     outgoing_.clear();
+    if (limits_.budget) limits_.budget->give(limits_.owner, queuedBytes_);
     queuedBytes_ = 0;
   }
   asio::error_code ignored;
   stream_.cancel(ignored);
   ::shutdown(fd_, SHUT_RDWR);
   receivedDescriptors_.clear();
+  ++frameGeneration_;
+  frameTimer_.cancel();
+  decoder_ = FrameDecoder();
+  if (limits_.budget) limits_.budget->give(limits_.owner, receivedCharged_);
+  receivedCharged_ = 0;
   onMessage_ = nullptr;
   auto onClose = std::move(onClose_);
   onClose_ = nullptr;

@@ -31,6 +31,27 @@ Descriptor connectUnixSocket(const std::string& path, std::string& whyNot) {
   return socket;
 }
 
+std::optional<ucred> peerCredentials(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return credentials;
+}
+
+std::vector<gid_t> peerGroups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) return {};
+    groups.resize(size / sizeof(gid_t) + 1);
+  }
+  return {};
+}
+
 ssize_t sendWithDescriptors(int fd, std::string_view bytes, std::span<const int> descriptors,
                             int flags) {
   if (descriptors.size() > Channel::kMaxDescriptorsPerMessage) {

@@ -4,18 +4,23 @@
 //
 // Messages arrive on the io_context's thread, in order. send() may be called from any thread; it
 // never blocks: what the socket does not take at once is queued and written by the io_context.
-// A peer that sends a malformed frame, or stops reading while more than kMaxQueuedBytes wait for
-// it, is disconnected. The close handler runs once, on the io_context's thread, after which no
-// message handler runs.
+// A peer that sends a malformed frame, or stops reading while more than its queue limit waits for
+// it, is disconnected; so is one that takes longer than its time limit to send a whole frame, or
+// would take more of a shared byte budget than it allows (see ChannelLimits). The close handler
+// runs once, on the io_context's thread, after which no message handler runs.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -56,16 +61,54 @@ struct Message {
   std::vector<Descriptor> descriptors;  // as many as the body's "descriptors" member says
 };
 
+// The memory that channels hold for their peers (frames received but not yet whole, and messages
+// the peer has not read yet), counted against one cap for all channels that share the budget and
+// a smaller one per owner (a user), so that no single user can take all of it. Thread-safe.
+class ByteBudget {
+ public:
+  ByteBudget(std::size_t totalCap, std::size_t ownerCap)
+      : totalCap_(totalCap), ownerCap_(ownerCap) {}
+
+  // Takes `bytes` for `owner` (none: counted in the total only); false, with nothing taken, when
+  // a cap would be exceeded.
+  bool take(std::optional<std::uint32_t> owner, std::size_t bytes);
+  void give(std::optional<std::uint32_t> owner, std::size_t bytes);
+
+  std::size_t used() const;
+  std::size_t totalCap() const { return totalCap_; }
+  std::size_t ownerCap() const { return ownerCap_; }
+
+ private:
+  const std::size_t totalCap_;
+  const std::size_t ownerCap_;
+  mutable vantorq::Mutex mutex_;
+  std::size_t used_ GUARDED_BY(mutex_) = 0;
+  std::map<std::uint32_t, std::size_t> byOwner_ GUARDED_BY(mutex_);
+};
+
+// What one channel may hold for its peer. The defaults suit peers that are trusted to behave (the
+// service as seen by a client, the extension's private channel); the service sets tighter ones
+// for its clients.
+struct ChannelLimits {
+  // Bytes queued for the peer to read; beyond it the peer is cut off.
+  std::size_t maxQueuedBytes = 64u * 1024 * 1024;
+  // How long a frame may take to arrive once its first byte has; zero: no limit.
+  std::chrono::steady_clock::duration frameTimeLimit{};
+  // Shared by many channels: received and queued bytes are taken from it. None: not counted.
+  std::shared_ptr<ByteBudget> budget;
+  std::optional<std::uint32_t> owner;
+};
+
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   using MessageHandler = std::function<void(Message)>;
   using CloseHandler = std::function<void(const std::string& reason)>;
 
-  static constexpr std::size_t kMaxQueuedBytes = 64u * 1024 * 1024;
   static constexpr std::size_t kMaxDescriptorsPerMessage = 4;
 
   // Takes a connected stream socket (made non-blocking here and close-on-exec).
-  static std::shared_ptr<Channel> create(asio::io_context& io, Descriptor socket);
+  static std::shared_ptr<Channel> create(asio::io_context& io, Descriptor socket,
+                                         ChannelLimits limits = {});
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -93,7 +136,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // The peer's supplementary groups at connection time.
   std::vector<gid_t> peerGroups() const;
 
-  Channel(asio::io_context& io, Descriptor socket);
+  Channel(asio::io_context& io, Descriptor socket, ChannelLimits limits);
 
  private:
   struct Outgoing {
@@ -107,13 +150,23 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void flushLocked() REQUIRES(writeMutex_);
   void armWriteLocked() REQUIRES(writeMutex_);
   void closeOnThread(const std::string& reason);
+  // Brings what the budget holds for received bytes in line with what the decoder holds; false
+  // when the budget refuses.
+  bool chargeReceived();
+  // Starts the time limit for a frame that has begun, or ends it once nothing is pending.
+  void watchFrameTime(bool framesCompleted);
 
   asio::io_context& io_;
   const int fd_;  // owned by stream_
+  const ChannelLimits limits_;
   asio::posix::stream_descriptor stream_;
 
   // Touched on the io_context's thread only.
   FrameDecoder decoder_;
+  std::size_t receivedCharged_ = 0;  // taken from the budget for the decoder's memory
+  asio::steady_timer frameTimer_;
+  std::uint64_t frameGeneration_ = 0;  // a timer that finds it changed has nothing to end
+  bool frameTimed_ = false;
   std::deque<Descriptor> receivedDescriptors_;
   MessageHandler onMessage_;
   CloseHandler onClose_;

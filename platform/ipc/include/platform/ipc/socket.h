@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ std::string serviceSocketPath();
 
 // A connected stream socket (close-on-exec), or an empty descriptor with the reason in `whyNot`.
 Descriptor connectUnixSocket(const std::string& path, std::string& whyNot);
+
+// The credentials of a Unix socket's peer as the kernel recorded them when it connected, and its
+// supplementary groups then.
+std::optional<ucred> peerCredentials(int fd);
+std::vector<gid_t> peerGroups(int fd);
 
 // One sendmsg of `bytes` (MSG_NOSIGNAL added to `flags`), with `descriptors` attached: at most
 // Channel::kMaxDescriptorsPerMessage, more is refused with EINVAL. Returns what sendmsg returns.
