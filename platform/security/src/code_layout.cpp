@@ -1,10 +1,12 @@
 #include "code_layout.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -16,7 +18,11 @@ constexpr std::string_view kCodeDirectoryHeader = "vantorq-code-directory 1\n";
 constexpr std::string_view kIdentifierKey = "identifier ";
 constexpr std::string_view kExecutableKey = "executable-sha256 ";
 constexpr std::string_view kManifestKey = "manifest-sha256 ";
+constexpr std::string_view kResourceKey = "resource-sha256 ";
 constexpr int kMaxManifestDepth = 16;
+// Every entry of a bundle is opened without following a symbolic link, and without waiting on a
+// FIFO or device that might slip in between the type check and the open.
+constexpr int kOpenEntryFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
 bool isLowerHexDigest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -35,6 +41,148 @@ std::optional<std::string_view> takeLine(std::string_view& text, std::string_vie
   text.remove_prefix(end + 1);
   return value;
 }
+
+// The paths the code directory names by its own lines, or that only the signature may take.
+bool isReservedResourcePath(std::string_view path) {
+  return path == kManifestName || path == kSignatureDirectoryName ||
+         (path.size() > kSignatureDirectoryName.size() &&
+          path.substr(0, kSignatureDirectoryName.size()) == kSignatureDirectoryName &&
+          path[kSignatureDirectoryName.size()] == '/');
+}
+
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// Walks one folder after another, depth first; stops at the first fault.
+class BundleWalker {
+ public:
+  BundleWalker(std::string_view executable, const std::vector<SealedResource>* sealed)
+      : executable_(executable), sealed_(sealed) {}
+
+  BundleWalk run(int bundle) {
+    const int own = ::openat(bundle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (own < 0) {
+      fail(BundleFault::unreadable, ".");
+    } else if (walkFolder(own, "", 0)) {
+      std::sort(result_.resources.begin(), result_.resources.end(),
+                [](const SealedResource& a, const SealedResource& b) { return a.path < b.path; });
+    }
+    if (result_.fault != BundleFault::none) result_.resources.clear();
+    return std::move(result_);
+  }
+
+ private:
+  bool fail(BundleFault fault, std::string where) {
+    result_.fault = fault;
+    result_.where = std::move(where);
+    return false;
+  }
+
+  bool isSealed(std::string_view path) const {
+    const auto found = std::lower_bound(
+        sealed_->begin(), sealed_->end(), path,
+        [](const SealedResource& resource, std::string_view key) { return resource.path < key; });
+    return found != sealed_->end() && found->path == path;
+  }
+
+  // Takes `fd`, the folder at `prefix` ("" for the bundle itself), `depth` components deep.
+  bool walkFolder(int fd, const std::string& prefix, std::size_t depth) {
+    DIR* const folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+      ::close(fd);
+      return fail(BundleFault::unreadable, prefix);
+    }
+    bool ok = true;
+    while (ok) {
+      errno = 0;
+      const dirent* const entry = ::readdir(folder);
+      if (entry == nullptr) {
+        if (errno != 0) ok = fail(BundleFault::unreadable, prefix);
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      ok = visit(::dirfd(folder), name, prefix, depth + 1);
+    }
+    ::closedir(folder);
+    return ok;
+  }
+
+  bool visit(int parent, std::string_view name, const std::string& prefix, std::size_t depth) {
+    const std::string path = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+    if (depth > kMaxBundleDepth || path.size() > kMaxResourcePathBytes) {
+      return fail(BundleFault::overBounds, path);
+    }
+    const std::string nameText(name);
+    struct stat status {};
+    if (::fstatat(parent, nameText.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(BundleFault::unreadable, path);
+    }
+    const bool inSignatureFolder = prefix == kSignatureDirectoryName;
+    if (inSignatureFolder && (name != kSignatureFileName || !S_ISREG(status.st_mode))) {
+      return fail(BundleFault::signatureFolder, path);
+    }
+    const bool isSignatureFolder = prefix.empty() && name == kSignatureDirectoryName;
+    if (isSignatureFolder && !S_ISDIR(status.st_mode)) {
+      return fail(BundleFault::signatureFolder, path);
+    }
+    // A name a code directory line cannot carry.
+    if (hasControlCharacter(name)) return fail(BundleFault::unsupportedEntry, path);
+
+    if (S_ISDIR(status.st_mode)) {
+      // The signature's folder is not counted: the signer walks before it may exist.
+      if (!isSignatureFolder && ++folders_ > kMaxBundleFolders) {
+        return fail(BundleFault::overBounds, path);
+      }
+      const int fd = ::openat(parent, nameText.c_str(), kOpenEntryFlags | O_DIRECTORY);
+      if (fd < 0) return fail(BundleFault::unreadable, path);
+      if (!sameEntry(fd, status)) {
+        ::close(fd);
+        return fail(BundleFault::unreadable, path);
+      }
+      return walkFolder(fd, path, depth);
+    }
+    if (!S_ISREG(status.st_mode)) return fail(BundleFault::unsupportedEntry, path);
+    // Nor is the signature, for the same reason; kMaxSignatureBytes bounds it.
+    if (inSignatureFolder) return true;
+
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    bytes_ += size;
+    if (++files_ > kMaxBundleFiles || bytes_ > kMaxBundleBytes) {
+      return fail(BundleFault::overBounds, path);
+    }
+    // The code directory's own lines cover these.
+    if (prefix.empty() && (name == kManifestName || name == executable_)) return true;
+    if (sealed_ != nullptr && !isSealed(path)) return fail(BundleFault::unsealedFile, path);
+    const int fd = ::openat(parent, nameText.c_str(), kOpenEntryFlags);
+    if (fd < 0) return fail(BundleFault::unreadable, path);
+    // Hashed no further than the size counted against the bound.
+    const auto digest = sameEntry(fd, status) ? sha256HexOfDescriptor(fd, size) : std::nullopt;
+    ::close(fd);
+    if (!digest) return fail(BundleFault::unreadable, path);
+    result_.resources.push_back({path, *digest});
+    return true;
+  }
+
+  // Is the opened descriptor still the entry that was looked at, not one swapped in since?
+  static bool sameEntry(int fd, const struct stat& expected) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && status.st_dev == expected.st_dev &&
+           status.st_ino == expected.st_ino &&
+           (status.st_mode & S_IFMT) == (expected.st_mode & S_IFMT);
+  }
+
+  std::string_view executable_;
+  const std::vector<SealedResource>* sealed_;
+  BundleWalk result_;
+  std::size_t files_ = 0;
+  std::size_t folders_ = 0;
+  std::uint64_t bytes_ = 0;
+};
 
 std::string toHex(const unsigned char* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -66,6 +214,10 @@ std::string encodeCodeDirectory(const CodeDirectory& directory) {
   if (directory.manifestSha256) {
     text.append(kManifestKey).append(*directory.manifestSha256).push_back('\n');
   }
+  for (const SealedResource& resource : directory.resources) {
+    text.append(kResourceKey).append(resource.sha256).append(" ").append(resource.path);
+    text.push_back('\n');
+  }
   return text;
 }
 
@@ -84,8 +236,43 @@ std::optional<CodeDirectory> decodeCodeDirectory(std::string_view text) {
     if (!manifest || !isLowerHexDigest(*manifest)) return std::nullopt;
     directory.manifestSha256 = std::string(*manifest);
   }
+  // Resources, bundles only: each path once, in ascending byte order, so one text per bundle.
+  while (directory.manifestSha256 && !text.empty()) {
+    const auto line = takeLine(text, kResourceKey);
+    if (!line || line->size() < 66 || (*line)[64] != ' ') return std::nullopt;
+    const std::string_view digest = line->substr(0, 64);
+    const std::string_view path = line->substr(65);
+    if (!isLowerHexDigest(digest) || !isValidResourcePath(path) || isReservedResourcePath(path) ||
+        directory.resources.size() == kMaxBundleFiles ||
+        (!directory.resources.empty() && !(directory.resources.back().path < path))) {
+      return std::nullopt;
+    }
+    directory.resources.push_back({std::string(path), std::string(digest)});
+  }
   if (!text.empty()) return std::nullopt;
   return directory;
+}
+
+bool isValidResourcePath(std::string_view path) {
+  if (path.empty() || path.size() > kMaxResourcePathBytes || hasControlCharacter(path)) {
+    return false;
+  }
+  std::size_t components = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    if (component.empty() || component == "." || component == ".." ||
+        ++components > kMaxBundleDepth) {
+      return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+BundleWalk walkBundle(int bundle, std::string_view executable,
+                      const std::vector<SealedResource>* sealed) {
+  return BundleWalker(executable, sealed).run(bundle);
 }
 
 std::optional<Manifest> parseManifest(std::string_view text) {
@@ -129,21 +316,26 @@ std::string sha256Hex(std::string_view bytes) {
   return toHex(digest, size);
 }
 
-std::optional<std::string> sha256HexOfDescriptor(int fd) {
+std::optional<std::string> sha256HexOfDescriptor(int fd, std::uint64_t limit) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return std::nullopt;
   }
   std::array<char, 64 * 1024> buffer;
-  off_t offset = 0;
+  std::uint64_t offset = 0;
   for (;;) {
-    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+    // One byte past the limit at most: enough to tell that there is more.
+    const std::uint64_t left = limit - offset;
+    const std::size_t want =
+        left < buffer.size() ? static_cast<std::size_t>(left) + 1 : buffer.size();
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
+    if (static_cast<std::uint64_t>(got) > left) return std::nullopt;
     EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-    offset += got;
+    offset += static_cast<std::uint64_t>(got);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

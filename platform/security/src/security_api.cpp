@@ -177,6 +177,8 @@ const char* VqSecStatusDescription(OSStatus status) {
       return "invalid signature (code or signature have been modified)";
     case vqSecCSSignatureNotVerifiable:
       return "the signature does not chain to a code-signing anchor";
+    case vqSecCSResourcesNotSealed:
+      return "the bundle holds files its signature does not seal";
     case vqSecCSBadResource:
       return "a sealed resource is missing or invalid";
     case vqSecCSReqSyntax:

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "code_layout.h"
 
@@ -43,6 +44,47 @@ std::optional<std::string> hashFile(const std::string& path) {
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) digest = sha256HexOfDescriptor(fd);
   ::close(fd);
   return digest;
+}
+
+// Every file of the bundle besides the manifest, executable and signature, hashed; the bundle is
+// refused when it holds what a verifier would refuse.
+std::optional<std::vector<SealedResource>> sealResources(const std::string& bundlePath,
+                                                         const std::string& executable,
+                                                         std::string& error) {
+  const int bundle = ::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (bundle < 0) {
+    error = "cannot open " + bundlePath + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  BundleWalk walk = walkBundle(bundle, executable);
+  ::close(bundle);
+  const std::string where = bundlePath + "/" + walk.where;
+  switch (walk.fault) {
+    case BundleFault::none:
+      return std::move(walk.resources);
+    case BundleFault::unsupportedEntry:
+      // Bounds are checked first, so an invalid path here has a control character in a name.
+      error = isValidResourcePath(walk.where)
+                  ? where + " is not a folder or regular file: a bundle holds only those"
+                  : where + ": a name with a control character cannot be sealed";
+      break;
+    case BundleFault::signatureFolder:
+      error = where + ": " + std::string(kSignatureDirectoryName) + " may hold only " +
+              std::string(kSignatureFileName);
+      break;
+    case BundleFault::overBounds:
+      error = "the bundle is larger than a signature seals (" + std::to_string(kMaxBundleFiles) +
+              " files, " + std::to_string(kMaxBundleFolders) + " folders, " +
+              std::to_string(kMaxBundleDepth) + " path components, " +
+              std::to_string(kMaxResourcePathBytes) + "-byte paths, " +
+              std::to_string(kMaxBundleBytes >> 20) + " MiB in all) at " + where;
+      break;
+    case BundleFault::unsealedFile:
+    case BundleFault::unreadable:
+      error = "cannot read " + where;
+      break;
+  }
+  return std::nullopt;
 }
 
 bool writeAtomically(const std::string& path, const std::string& bytes, std::string& error) {
@@ -143,6 +185,9 @@ bool signCode(const SigningIdentity& identity, const std::string& identifier,
       return false;
     }
     directory.manifestSha256 = sha256Hex(*manifestBytes);
+    auto resources = sealResources(path, manifest->executable, error);
+    if (!resources) return false;
+    directory.resources = std::move(*resources);
     executablePath = path + "/" + manifest->executable;
     const std::string signatureDirectory = path + "/" + std::string(kSignatureDirectoryName);
     if (::mkdir(signatureDirectory.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -169,6 +214,11 @@ bool signCode(const SigningIdentity& identity, const std::string& identifier,
   }
   char* der = nullptr;
   const long size = BIO_get_mem_data(output.get(), &der);
+  if (size <= 0 || static_cast<std::size_t>(size) > kMaxSignatureBytes) {
+    error = "the signature would be larger than a verifier reads (" +
+            std::to_string(kMaxSignatureBytes) + " bytes)";
+    return false;
+  }
   return writeAtomically(signaturePath, std::string(der, static_cast<std::size_t>(size)), error);
 }
 

@@ -23,7 +23,10 @@ std::optional<SigningIdentity> loadSigningIdentity(const std::string& identityPa
                                                    std::string& error);
 
 // Signs a program file (writes PATH.sig) or a bundle directory (its manifest must carry the same
-// identifier; writes _CodeSignature/signature.cms). The signature file is replaced atomically.
+// identifier; writes _CodeSignature/signature.cms). A bundle is sealed whole: every regular file
+// in it is listed in the code directory. A bundle holding a symbolic link, a FIFO, a device, a
+// socket, anything in _CodeSignature but signature.cms, or more than code_layout.h's bounds is
+// refused. The signature file is replaced atomically.
 bool signCode(const SigningIdentity& identity, const std::string& identifier,
               const std::string& path, std::string& error);
 

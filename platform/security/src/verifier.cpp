@@ -96,6 +96,28 @@ OSStatus openExecutable(const std::string& path, bool bundle, Descriptor& out) {
   return vqSecSuccess;
 }
 
+// The whole bundle against its seal: nothing but the sealed files, each as it was signed.
+OSStatus checkSealedResources(const std::string& bundlePath, const Manifest& manifest,
+                              const CodeDirectory& directory) {
+  Descriptor bundle;
+  bundle.fd = ::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (bundle.fd < 0) return vqSecCSBadResource;
+  const BundleWalk walk = walkBundle(bundle.fd, manifest.executable, &directory.resources);
+  switch (walk.fault) {
+    case BundleFault::none:
+      break;
+    case BundleFault::unreadable:
+      return vqSecCSBadResource;
+    case BundleFault::unsealedFile:
+    case BundleFault::unsupportedEntry:
+    case BundleFault::signatureFolder:
+    case BundleFault::overBounds:
+      return vqSecCSResourcesNotSealed;
+  }
+  // Every file found is sealed; one sealed but not found, or found changed, differs here.
+  return walk.resources == directory.resources ? vqSecSuccess : vqSecCSBadResource;
+}
+
 OSStatus verifySubject(const Subject& subject, VerifiedSignature& out) {
   const auto der = readSmallFile(subject.signaturePath, kMaxSignatureBytes);
   if (!der) return errno == ENOENT || errno == ENOTDIR ? vqSecCSUnsigned : vqSecCSSignatureFailed;
@@ -126,6 +148,10 @@ OSStatus verifySubject(const Subject& subject, VerifiedSignature& out) {
     if (!manifest || manifest->identifier != directory->identifier ||
         (!subject.runningName.empty() && subject.runningName != manifest->executable)) {
       return vqSecCSBadResource;
+    }
+    if (const OSStatus status = checkSealedResources(subject.path, *manifest, *directory);
+        status != 0) {
+      return status;
     }
     executablePath = subject.path + "/" + manifest->executable;
   }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The build's signatures hold under the machine's anchors: the sample program meets the
 # product's designated requirement with its identifier, the sample bundle shows its versions,
-# and the same program with another team, another identifier or one changed byte does not pass.
+# and the same program with another team, another identifier or one changed byte does not pass,
+# nor the bundle with a file added.
 # Usage: build_signing_test.sh VANTORQ_CODESIGN PROGRAM BUNDLE TEAM
 set -eu
 tool=$1 program=$2 bundle=$3 team=$4
@@ -28,6 +29,10 @@ printf 'x' >>"$work/changed"
 expect 1 "(OSStatus -67061)" -- "$tool" verify "$work/changed"
 cp "$program" "$work/unsigned"
 expect 1 "(OSStatus -67062)" -- "$tool" verify "$work/unsigned"
+# The bundle is sealed whole: a file added beside the signed ones is refused.
+cp -R "$bundle" "$work/added.bundle"
+printf 'x' >"$work/added.bundle/added.so"
+expect 1 "does not seal (OSStatus -67056)" -- "$tool" verify "$work/added.bundle"
 
 # A running signed process, by pid: it runs until its input (a FIFO held open here) ends.
 mkfifo "$work/input"

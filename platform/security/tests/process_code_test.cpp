@@ -118,6 +118,10 @@ TEST_F(ProcessCodeTest, SignedProgramAndBundleProcessesPassUnsignedFail) {
     EXPECT_STREQ(information.bundleVersion, "7");
     EXPECT_STREQ(information.teamIdentifier, kTeam);
     SecCodeRelease(code);
+
+    // The running program's bundle is sealed whole too.
+    std::ofstream(bundle / "evil.so") << "added";
+    EXPECT_EQ(checkProcess(bundleChild.pid()), vqSecCSResourcesNotSealed);
   }
   EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }

@@ -2,11 +2,14 @@
  *
  * A code object names a program file, a bundle directory, or the program a running process
  * executes. Its signature is a CMS SignedData (DER) that carries a small code directory: the
- * signing identifier, the SHA-256 of the executable and, for a bundle, of its manifest. A
- * signature is valid when the CMS signature verifies, its signer's chain ends at one of the
- * code-signing anchors (a root-owned PEM file at a path fixed when the library was built; see
- * vantorq/security_paths.h) with a leaf that may sign code, and the hashes match what is on disk
- * (for a process: what the process runs). Nothing from the environment changes what is trusted.
+ * signing identifier, the SHA-256 of the executable and, for a bundle, of its manifest and of
+ * every other file in it. A signature is valid when the CMS signature verifies, its signer's chain
+ * ends at one of the code-signing anchors (a root-owned PEM file at a path fixed when the library
+ * was built; see vantorq/security_paths.h) with a leaf that may sign code, and the hashes match
+ * what is on disk (for a process: what the process runs). A bundle must hold exactly the files
+ * its signature seals, in folders, with no symbolic link or other kind of entry, within the bounds
+ * the signer keeps (1000 files, 1000 folders, paths of 16 components and 512 bytes, 512 MiB in
+ * all). Nothing from the environment changes what is trusted.
  *
  * Every function returns a status: 0 on success, a negative value below otherwise; on failure an
  * output pointer is left NULL. Objects are not shared between threads; separate objects may be
@@ -44,7 +47,12 @@ enum {
   vqSecCSSignatureFailed = -67061,        /* damaged signature, or the executable does not match */
   vqSecCSSignatureNotVerifiable = -67060, /* the signer's chain does not end at an anchor, or
                                              its leaf may not sign code */
-  vqSecCSBadResource = -67054,            /* a bundle's manifest or executable does not match */
+  vqSecCSResourcesNotSealed = -67056,     /* a bundle holds a file its signature does not seal,
+                                             an entry other than a folder or regular file, more
+                                             than signature.cms in _CodeSignature, or more than
+                                             the bounds allow */
+  vqSecCSBadResource = -67054,            /* a bundle's manifest or a sealed file is missing or
+                                             does not match, or its executable is missing */
   vqSecCSReqSyntax = -67052,              /* a requirement text outside the accepted forms */
   vqSecCSReqFailed = -67050,              /* valid signature, requirement not satisfied */
   vqSecCSAnchorsUnusable = -67900         /* the anchors file is missing, unreadable, empty, not
