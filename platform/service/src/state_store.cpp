@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,8 +19,16 @@ namespace {
 using json = nlohmann::json;
 constexpr const char* kFileName = "configurations.json";
 constexpr int kFormatVersion = 1;
-// The file holds configurations only; far more than any machine needs, and a bound on reading.
-constexpr std::uintmax_t kMaxFileBytes = 256u * 1024 * 1024;
+constexpr const char* kOwnerMember = "owner";
+
+// Objects, arrays and plain values, each counted once.
+std::size_t countValues(const json& value) {
+  std::size_t count = 1;
+  if (value.is_structured()) {
+    for (const auto& member : value) count += countValues(member);
+  }
+  return count;
+}
 
 std::string errnoText(const char* step) {
   return std::string(step) + ": " + std::strerror(errno);
@@ -79,7 +88,7 @@ void StateStore::read() {
   bool damaged = false;
   auto size = std::filesystem::file_size(file_, error);
   json document;
-  if (error || size > kMaxFileBytes) {
+  if (error || size > kMaxStateFileBytes) {
     damaged = true;
     startupNotes_.push_back("the state file cannot be read or is too large");
   } else {
@@ -103,13 +112,24 @@ void StateStore::read() {
     } else {
       for (const auto& item : *list) {
         auto record = ipc::decodeConfiguration(item);
-        if (!record || record.value->identifier.empty() || find(record.value->identifier)) {
+        // Stored before configurations had owners: root's, so no member sees another's.
+        uid_t owner = 0;
+        bool ownerValid = true;
+        if (record && item.contains(kOwnerMember)) {
+          const auto& value = item[kOwnerMember];
+          ownerValid = value.is_number_unsigned() && value.get<std::uint64_t>() < 0xffffffffu;
+          if (ownerValid) owner = static_cast<uid_t>(value.get<std::uint64_t>());
+        }
+        if (!record || !ownerValid || record.value->identifier.empty() ||
+            find(record.value->identifier)) {
           damaged = true;
-          startupNotes_.push_back(
-              "a configuration could not be read: " +
-              (record ? std::string("duplicate or empty identifier") : record.reason));
+          startupNotes_.push_back("a configuration could not be read: " +
+                                  (!record       ? record.reason
+                                   : !ownerValid ? std::string("its owner is not a user id")
+                                                 : std::string("duplicate or empty identifier")));
           continue;
         }
+        owners_[record.value->identifier] = owner;
         configurations_.push_back(std::move(*record.value));
       }
     }
@@ -138,7 +158,7 @@ void StateStore::read() {
     startupNotes_.push_back(error ? "the damaged state file could not be moved aside: " +
                                         error.message()
                                   : "the damaged state file was kept as " + aside);
-    if (!error) write(configurations_, lastErrors_);
+    if (!error) write(everything(), owners_, lastErrors_);
   }
 }
 
@@ -149,46 +169,91 @@ const ipc::ConfigurationRecord* StateStore::find(const std::string& identifier) 
   return nullptr;
 }
 
-std::optional<Error> StateStore::write(const std::vector<ipc::ConfigurationRecord>& configurations,
+std::optional<uid_t> StateStore::ownerOf(const std::string& identifier) const {
+  auto found = owners_.find(identifier);
+  if (found == owners_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<Error> StateStore::write(const std::vector<const ipc::ConfigurationRecord*>& list,
+                                       const std::map<std::string, uid_t>& owners,
                                        const std::map<std::string, Error>& errors) {
-  json document = {{"version", kFormatVersion}, {"configurations", json::array()}};
-  for (const auto& record : configurations) {
-    document["configurations"].push_back(ipc::encodeConfiguration(record));
+  // Written item by item, compactly: neither a second copy of every configuration nor
+  // indentation (which would multiply a deeply nested value's size) is ever held.
+  std::size_t values = 0;
+  std::string contents = "{\"version\":" + std::to_string(kFormatVersion) + ",\"configurations\":[";
+  for (const auto* record : list) {
+    json item = ipc::encodeConfiguration(*record);
+    auto owner = owners.find(record->identifier);
+    item[kOwnerMember] = owner == owners.end() ? uid_t{0} : owner->second;
+    values += countValues(item);
+    if (contents.back() != '[') contents += ',';
+    contents += item.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (contents.size() > kMaxStateFileBytes) break;
   }
   json errorMap = json::object();
   for (const auto& [identifier, error] : errors) errorMap[identifier] = ipc::encodeError(error);
-  document["lastDisconnectErrors"] = std::move(errorMap);
-  if (auto failure = replaceFileAtomically(
-          file_, document.dump(1, ' ', false, json::error_handler_t::replace) + "\n")) {
+  contents += "],\"lastDisconnectErrors\":" +
+              errorMap.dump(-1, ' ', false, json::error_handler_t::replace) + "}\n";
+  auto refuse = [](std::string why) {
     return vpnError(VpnErrorCode::configurationReadWriteFailed,
-                    "The VPN configuration could not be stored", *failure);
+                    "The VPN configuration could not be stored", std::move(why));
+  };
+  if (contents.size() > kMaxStateFileBytes) {
+    return refuse("the stored configurations would take more than " +
+                  std::to_string(kMaxStateFileBytes / (1024 * 1024)) + " MiB");
   }
+  if (values > kMaxStoredValues) {
+    return refuse("the stored configurations would hold more than " +
+                  std::to_string(kMaxStoredValues) + " values");
+  }
+  if (auto failure = replaceFileAtomically(file_, contents)) return refuse(*failure);
   return std::nullopt;
 }
 
-std::optional<Error> StateStore::save(const ipc::ConfigurationRecord& record) {
-  auto configurations = configurations_;
-  bool replaced = false;
-  for (auto& existing : configurations) {
-    if (existing.identifier == record.identifier) {
-      existing = record;
-      replaced = true;
-    }
+std::vector<const ipc::ConfigurationRecord*> StateStore::everything() const {
+  std::vector<const ipc::ConfigurationRecord*> list;
+  for (const auto& record : configurations_) list.push_back(&record);
+  return list;
+}
+
+std::optional<Error> StateStore::save(const ipc::ConfigurationRecord& record, uid_t owner) {
+  // The file is written as it will be; memory changes only once it has been.
+  auto list = everything();
+  auto found = std::find_if(list.begin(), list.end(), [&](const auto* existing) {
+    return existing->identifier == record.identifier;
+  });
+  const bool replacing = found != list.end();
+  auto owners = owners_;
+  if (replacing) {
+    *found = &record;
+  } else {
+    list.push_back(&record);
+    owners[record.identifier] = owner;
   }
-  if (!replaced) configurations.push_back(record);
-  if (auto error = write(configurations, lastErrors_)) return error;
-  configurations_ = std::move(configurations);
+  if (auto error = write(list, owners, lastErrors_)) return error;
+  if (replacing) {
+    for (auto& existing : configurations_) {
+      if (existing.identifier == record.identifier) existing = record;
+    }
+  } else {
+    configurations_.push_back(record);
+  }
+  owners_ = std::move(owners);
   return std::nullopt;
 }
 
 std::optional<Error> StateStore::remove(const std::string& identifier) {
-  auto configurations = configurations_;
-  std::erase_if(configurations,
-                [&](const auto& record) { return record.identifier == identifier; });
+  auto list = everything();
+  std::erase_if(list, [&](const auto* record) { return record->identifier == identifier; });
+  auto owners = owners_;
+  owners.erase(identifier);
   auto errors = lastErrors_;
   errors.erase(identifier);
-  if (auto error = write(configurations, errors)) return error;
-  configurations_ = std::move(configurations);
+  if (auto error = write(list, owners, errors)) return error;
+  std::erase_if(configurations_,
+                [&](const auto& record) { return record.identifier == identifier; });
+  owners_ = std::move(owners);
   lastErrors_ = std::move(errors);
   return std::nullopt;
 }
@@ -208,7 +273,7 @@ std::optional<Error> StateStore::setLastDisconnectError(const std::string& ident
     errors.erase(identifier);
   }
   if (errors.size() == lastErrors_.size() && !error) return std::nullopt;  // nothing changed
-  if (auto failure = write(configurations_, errors)) return failure;
+  if (auto failure = write(everything(), owners_, errors)) return failure;
   lastErrors_ = std::move(errors);
   return std::nullopt;
 }
