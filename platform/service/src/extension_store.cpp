@@ -16,19 +16,7 @@ namespace platform::service {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uintmax_t kMaxBundleBytes = 512u * 1024 * 1024;
-constexpr std::size_t kMaxBundleFiles = 1000;
 constexpr std::uintmax_t kMaxManifestBytes = 64 * 1024;
-
-bool safeIdentifier(const std::string& identifier) {
-  if (identifier.empty() || identifier.size() > 255 || identifier[0] == '.') return false;
-  for (char c : identifier) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) {
-      return false;
-    }
-  }
-  return identifier.find("..") == std::string::npos;
-}
 
 std::string randomName() {
   std::random_device device;
@@ -37,50 +25,17 @@ std::string randomName() {
   return name.str();
 }
 
-std::optional<std::string> copyFile(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return "cannot open " + from.string();
-  struct stat status {};
-  if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(in);
-    return from.string() + " is not a regular file";
-  }
-  // Executable bits are kept so the extension can run; nothing is writable but by the service.
-  mode_t mode = (status.st_mode & 0111) ? 0755 : 0644;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (out < 0) {
-    ::close(in);
-    return "cannot create " + to.string();
-  }
-  ::fchmod(out, mode);
-  char buffer[64 * 1024];
-  std::optional<std::string> failure;
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = "cannot read " + from.string();
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        failure = "cannot write " + to.string();
-        break;
-      }
-      done += w;
-    }
-    if (failure) break;
-  }
-  if (!failure && ::fsync(out) != 0) failure = "cannot sync " + to.string();
-  ::close(in);
-  ::close(out);
-  return failure;
-}
-
 }  // namespace
+
+bool isValidBundleIdentifier(const std::string& identifier) {
+  if (identifier.empty() || identifier.size() > 255 || identifier[0] == '.') return false;
+  for (char c : identifier) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) {
+      return false;
+    }
+  }
+  return identifier.find("..") == std::string::npos;
+}
 
 std::optional<BundleInfo> readBundleManifest(const fs::path& bundle, std::string& whyNot) {
   std::error_code error;
@@ -120,12 +75,28 @@ std::optional<BundleInfo> readBundleManifest(const fs::path& bundle, std::string
     whyNot = "the bundle's executable name is not a plain file name";
     return std::nullopt;
   }
+  if (auto member = document.find("providerClass"); member != document.end()) {
+    if (!member->is_string()) {
+      whyNot = "the bundle's provider class is not a text";
+      return std::nullopt;
+    }
+    info.providerClass = member->get<std::string>();
+  }
   return info;
 }
 
-ExtensionStore::ExtensionStore(fs::path directory) : root_(std::move(directory)) {
+ExtensionStore::ExtensionStore(fs::path directory)
+    : root_(std::move(directory)), incoming_(root_ / ".incoming") {
   std::error_code error;
   fs::create_directories(root_, error);
+  // Whatever a run that died left half read goes; nobody else may look inside.
+  fs::remove_all(incoming_, error);
+  fs::create_directory(incoming_, error);
+  ::chmod(incoming_.c_str(), 0700);
+}
+
+fs::path ExtensionStore::incomingPath() const {
+  return incoming_ / randomName();
 }
 
 fs::path ExtensionStore::currentPath(const std::string& bundleIdentifier) const {
@@ -133,13 +104,13 @@ fs::path ExtensionStore::currentPath(const std::string& bundleIdentifier) const 
 }
 
 std::optional<BundleInfo> ExtensionStore::installed(const std::string& bundleIdentifier) const {
-  if (!safeIdentifier(bundleIdentifier)) return std::nullopt;
+  if (!isValidBundleIdentifier(bundleIdentifier)) return std::nullopt;
   std::string ignored;
   return readBundleManifest(currentPath(bundleIdentifier), ignored);
 }
 
 std::optional<BundleInfo> ExtensionStore::staged(const std::string& bundleIdentifier) const {
-  if (!safeIdentifier(bundleIdentifier)) return std::nullopt;
+  if (!isValidBundleIdentifier(bundleIdentifier)) return std::nullopt;
   std::string ignored;
   return readBundleManifest(root_ / bundleIdentifier / "staged", ignored);
 }
@@ -155,84 +126,51 @@ std::vector<std::string> ExtensionStore::bundleIdentifiers() const {
   return identifiers;
 }
 
-std::optional<fs::path> ExtensionStore::copyAndVerify(const fs::path& source,
-                                                      const std::string& bundleIdentifier,
-                                                      BundleVerifier& verifier, Error& failure) {
-  if (!safeIdentifier(bundleIdentifier)) {
-    failure = systemExtensionError(SystemExtensionErrorCode::extensionMissingIdentifier,
-                                   "The extension's identifier is not valid");
-    return std::nullopt;
-  }
+std::optional<fs::path> ExtensionStore::adopt(const fs::path& copy,
+                                              const std::string& bundleIdentifier,
+                                              BundleVerifier& verifier, Error& failure) {
   std::error_code error;
-  if (!source.is_absolute() || !fs::is_directory(fs::symlink_status(source, error))) {
-    failure = systemExtensionError(SystemExtensionErrorCode::extensionNotFound,
-                                   "The extension bundle was not found",
-                                   source.string() + " is not a directory");
+  auto fail = [&](Error why) {
+    failure = std::move(why);
+    fs::remove_all(copy, error);
     return std::nullopt;
+  };
+  if (!isValidBundleIdentifier(bundleIdentifier)) {
+    return fail(systemExtensionError(SystemExtensionErrorCode::extensionMissingIdentifier,
+                                     "The extension's identifier is not valid"));
+  }
+  std::string whyNot;
+  auto info = readBundleManifest(copy, whyNot);
+  if (!info) {
+    return fail(systemExtensionError(SystemExtensionErrorCode::validationFailed,
+                                     "The extension bundle is not valid", whyNot));
+  }
+  if (info->bundleIdentifier != bundleIdentifier) {
+    return fail(systemExtensionError(SystemExtensionErrorCode::validationFailed,
+                                     "The extension bundle does not match its manifest",
+                                     "the manifest names " + info->bundleIdentifier));
+  }
+  // An application (the control tool's, say) is signed by the same team but is no extension.
+  if (info->providerClass.empty()) {
+    return fail(systemExtensionError(SystemExtensionErrorCode::validationFailed,
+                                     "The bundle is not a system extension",
+                                     "its manifest registers no provider class"));
+  }
+  if (auto signatureFailure = verifier.verify(copy, bundleIdentifier)) {
+    return fail(*signatureFailure);
   }
   fs::path versions = root_ / bundleIdentifier / "versions";
   fs::create_directories(versions, error);
-  fs::path target = versions / randomName();
-  if (!fs::create_directory(target, error) || error) {
-    failure = systemExtensionError(SystemExtensionErrorCode::unknown,
-                                   "The extension could not be copied", error.message());
-    return std::nullopt;
-  }
-  ::chmod(target.c_str(), 0755);
-  auto fail = [&](SystemExtensionErrorCode code, std::string description, std::string reason) {
-    failure = systemExtensionError(code, std::move(description), std::move(reason));
-    fs::remove_all(target, error);
-    return std::nullopt;
-  };
-  std::uintmax_t total = 0;
-  std::size_t files = 0;
-  for (auto it = fs::recursive_directory_iterator(source, error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    auto status = it->symlink_status(error);
-    fs::path relative = fs::relative(it->path(), source, error);
-    if (error) break;
-    if (fs::is_directory(status)) {
-      fs::create_directory(target / relative, error);
-      ::chmod((target / relative).c_str(), 0755);
-      continue;
-    }
-    if (!fs::is_regular_file(status)) {
-      return fail(SystemExtensionErrorCode::validationFailed,
-                  "The extension bundle holds something other than files",
-                  relative.string() + " is not a regular file");
-    }
-    total += it->file_size(error);
-    if (++files > kMaxBundleFiles || total > kMaxBundleBytes) {
-      return fail(SystemExtensionErrorCode::validationFailed, "The extension bundle is too large",
-                  "more than the platform installs");
-    }
-    if (auto copyFailure = copyFile(it->path(), target / relative)) {
-      return fail(SystemExtensionErrorCode::unknown, "The extension could not be copied",
-                  *copyFailure);
-    }
-  }
+  fs::path version = versions / randomName();
+  fs::rename(copy, version, error);
   if (error) {
-    return fail(SystemExtensionErrorCode::unknown, "The extension could not be copied",
-                error.message());
+    return fail(systemExtensionError(SystemExtensionErrorCode::unknown,
+                                     "The extension could not be installed", error.message()));
   }
-  std::string whyNot;
-  auto info = readBundleManifest(target, whyNot);
-  if (!info) {
-    return fail(SystemExtensionErrorCode::validationFailed, "The extension bundle is not valid",
-                whyNot);
-  }
-  if (info->bundleIdentifier != bundleIdentifier) {
-    return fail(SystemExtensionErrorCode::validationFailed,
-                "The extension bundle does not match its manifest",
-                "the manifest names " + info->bundleIdentifier);
-  }
-  if (auto signatureFailure = verifier.verify(target, bundleIdentifier)) {
-    failure = *signatureFailure;
-    fs::remove_all(target, error);
-    return std::nullopt;
-  }
-  pending_.insert(target);
-  return target;
+  // Checked and complete: the extension's own user may now reach it.
+  ::chmod(version.c_str(), 0755);
+  pending_.insert(version);
+  return version;
 }
 
 std::optional<Error> ExtensionStore::install(const std::string& bundleIdentifier,
@@ -254,7 +192,7 @@ std::optional<Error> ExtensionStore::install(const std::string& bundleIdentifier
 }
 
 void ExtensionStore::promoteStaged(const std::string& bundleIdentifier) {
-  if (!safeIdentifier(bundleIdentifier)) return;
+  if (!isValidBundleIdentifier(bundleIdentifier)) return;
   std::error_code error;
   fs::path staged = root_ / bundleIdentifier / "staged";
   if (!fs::is_symlink(fs::symlink_status(staged, error))) return;

@@ -4,6 +4,7 @@
 //
 //   extensions/<bundle id>/current -> versions/<name>   (a symbolic link, swapped atomically)
 //   extensions/<bundle id>/staged  -> versions/<name>   (only while a replacement waits)
+//   extensions/.incoming/<name>                        (bundles being read; only root may enter)
 #pragma once
 
 #include <filesystem>
@@ -20,8 +21,12 @@ struct BundleInfo {
   std::string bundleIdentifier;
   std::string bundleVersion;
   std::string shortVersion;
-  std::string executable;  // file name inside the bundle
+  std::string executable;     // file name inside the bundle
+  std::string providerClass;  // what a system extension registers; empty for other bundles
 };
+
+// Whether a text may name a bundle: letters, digits, '.', '-' and '_', not starting with '.'.
+bool isValidBundleIdentifier(const std::string& identifier);
 
 // Reads a bundle's manifest.json; an error names what is wrong.
 std::optional<BundleInfo> readBundleManifest(const std::filesystem::path& bundle,
@@ -44,12 +49,15 @@ class ExtensionStore {
   std::optional<BundleInfo> staged(const std::string& bundleIdentifier) const;
   std::filesystem::path currentPath(const std::string& bundleIdentifier) const;
 
-  // Copies the bundle at `source` (regular files only, bounded in size) into a new version
-  // directory, and verifies the copy, so that what is installed is exactly what was checked.
-  // Returns the new version's directory.
-  std::optional<std::filesystem::path> copyAndVerify(const std::filesystem::path& source,
-                                                     const std::string& bundleIdentifier,
-                                                     BundleVerifier& verifier, Error& failure);
+  // A new, unused path inside the folder for bundles being read, which only root may enter.
+  std::filesystem::path incomingPath() const;
+
+  // Checks a copy read into incomingPath() (a system extension with this identifier, signed over
+  // every file) and moves it into a new version directory, so that what is installed is exactly
+  // what was checked. Returns the new version's directory; on failure the copy is removed.
+  std::optional<std::filesystem::path> adopt(const std::filesystem::path& copy,
+                                             const std::string& bundleIdentifier,
+                                             BundleVerifier& verifier, Error& failure);
 
   // Makes a copied version the current one (or the staged one) atomically, and removes versions
   // no link names any more.
@@ -67,6 +75,7 @@ class ExtensionStore {
   void collectGarbage(const std::string& bundleIdentifier);
 
   const std::filesystem::path root_;
+  const std::filesystem::path incoming_;
   // Copied versions waiting for a decision; garbage collection leaves them alone.
   std::set<std::filesystem::path> pending_;
 };

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "bundle_import.h"
 #include "bundle_verifier.h"
 #include "linux_network_backend.h"
 #include "logind_sleep.h"
@@ -50,6 +51,10 @@ std::unique_ptr<platform::service::NetworkBackend> makeNetworkBackend(
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Run by the service itself, as a client, to read a bundle that client named.
+  if (argc == 3 && std::strcmp(argv[1], platform::service::kReadBundleArgument) == 0) {
+    return platform::service::readBundleMain(argv[2]);
+  }
   platform::service::ServiceOptions options;
   platform::service::LinuxNetworkOptions network;
   bool applyNetwork = ::geteuid() == 0;
