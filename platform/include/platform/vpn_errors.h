@@ -29,6 +29,7 @@ enum class SystemExtensionErrorCode : std::int64_t {
   codeSignatureInvalid = 8,
   validationFailed = 9,
   requestCanceled = 11,
+  requestSuperseded = 12,  // the same requester asked again; the newer request goes on
   authorizationRequired = 13,
 };
 

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -45,6 +46,14 @@ Error notRunning() {
   return vpnError(VpnErrorCode::connectionFailed, "The VPN tunnel is not running");
 }
 
+Error unknownConfiguration() {
+  return vpnError(VpnErrorCode::configurationStale,
+                  "The VPN configuration was removed or never saved");
+}
+
+// Descriptors, buffers or memory ran out: accepting again at once would only fail again.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(250);
+
 json bundleJson(const BundleInfo& info) {
   return {{"bundleIdentifier", info.bundleIdentifier},
           {"bundleVersion", info.bundleVersion},
@@ -60,8 +69,16 @@ Service::Service(asio::io_context& io, ServiceOptions options,
       verifier_(std::move(verifier)),
       network_(std::move(network)),
       state_((fs::create_directories(options_.stateDirectory), options_.stateDirectory)),
-      extensions_(options_.stateDirectory / "extensions") {
+      extensions_(options_.stateDirectory / "extensions"),
+      acceptRetry_(io),
+      clientBudget_(std::make_shared<ipc::ByteBudget>(ClientLimits::kBytesInTotal,
+                                                      ClientLimits::kBytesPerUser)),
+      bundleReader_(::open(options_.bundleReader.c_str(), O_RDONLY | O_CLOEXEC)) {
   for (const auto& note : state_.startupNotes()) log(note);
+  if (!bundleReader_) {
+    log("the bundle reader " + options_.bundleReader.string() +
+        " cannot be opened: no extension can be activated");
+  }
   if (::geteuid() == 0) {
     if (passwd* user = ::getpwnam(options_.extensionUser.c_str())) {
       extensionUser_ = ExtensionUser{user->pw_uid, user->pw_gid};
@@ -112,44 +129,86 @@ std::optional<std::string> Service::start() {
 }
 
 void Service::accept() {
-  acceptor_->async_accept([this](const asio::error_code& error,
-                                 asio::local::stream_protocol::socket socket) {
-    if (error) {
-      if (error != asio::error::operation_aborted && acceptor_) accept();
-      return;
-    }
-    ipc::Descriptor descriptor(socket.release());
-    auto channel = ipc::Channel::create(io_, std::move(descriptor));
-    auto credentials = channel->peerCredentials();
-    bool admin = credentials && credentials->uid == 0;
-    bool member = admin;
-    // The extension speaks only through its own channel, whatever groups it may be in.
-    bool extension = credentials && extensionUser_ && credentials->uid == extensionUser_->uid;
-    if (!member && !extension && credentials && groupId_) {
-      member = credentials->gid == *groupId_;
-      for (gid_t gid : channel->peerGroups()) member = member || gid == *groupId_;
-    }
-    if (!member) {
-      channel->send({{"type", "notAuthorized"},
-                     {"error", ipc::encodeError(
-                                   vpnError(VpnErrorCode::serviceUnavailable, "not authorized"))}});
-      // Closing at once would discard the answer along with the peer's unread request: the
-      // peer gets the answer and the end of the stream, and is cut off if it lingers.
-      channel->finishSending();
-      auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(5));
-      channel->start([channel](ipc::Message) {}, [timer](const std::string&) { timer->cancel(); });
-      timer->async_wait(
-          [channel, timer](const asio::error_code&) { channel->close("not authorized"); });
-      accept();
-      return;
-    }
-    std::uint64_t number = nextClient_++;
-    clients_[number] = Client{number, channel, admin, false};
-    channel->start(
-        [this, number](ipc::Message message) { onClientMessage(number, std::move(message)); },
-        [this, number](const std::string&) { onClientClosed(number); });
-    accept();
+  acceptor_->async_accept(
+      [this](const asio::error_code& error, asio::local::stream_protocol::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor_) return;
+        if (error) return acceptLater(error);
+        if (acceptFailing_) {
+          acceptFailing_ = false;
+          log("accepting connections again");
+        }
+        admit(ipc::Descriptor(socket.release()));
+        accept();
+      });
+}
+
+void Service::acceptLater(const asio::error_code& error) {
+  // Out of descriptors the listening socket stays readable: retrying at once would spin.
+  if (!acceptFailing_) {
+    acceptFailing_ = true;
+    log("cannot accept a connection (" + error.message() + "): trying again shortly");
+  }
+  acceptRetry_.expires_after(kAcceptRetryDelay);
+  acceptRetry_.async_wait([this](const asio::error_code& waited) {
+    if (!waited && acceptor_) accept();
   });
+}
+
+void Service::admit(ipc::Descriptor socket) {
+  auto credentials = ipc::peerCredentials(socket.get());
+  bool admin = credentials && credentials->uid == 0;
+  bool member = admin;
+  // The extension speaks only through its own channel, whatever groups it may be in.
+  bool extension = credentials && extensionUser_ && credentials->uid == extensionUser_->uid;
+  std::vector<gid_t> groups = ipc::peerGroups(socket.get());
+  if (!member && !extension && credentials && groupId_) {
+    member = credentials->gid == *groupId_;
+    for (gid_t gid : groups) member = member || gid == *groupId_;
+  }
+  auto refuse = [&](Error error) {
+    auto channel = ipc::Channel::create(io_, std::move(socket));
+    channel->send({{"type", "notAuthorized"}, {"error", ipc::encodeError(error)}});
+    // Closing at once would discard the answer along with the peer's unread request: the peer
+    // gets the answer and the end of the stream, and is cut off if it lingers.
+    channel->finishSending();
+    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(5));
+    channel->start([channel](ipc::Message) {}, [timer](const std::string&) { timer->cancel(); });
+    timer->async_wait([channel, timer](const asio::error_code&) { channel->close("refused"); });
+  };
+  if (!member) return refuse(vpnError(VpnErrorCode::serviceUnavailable, "not authorized"));
+  std::size_t total = 0;
+  std::size_t ofUser = 0;
+  for (const auto& [number, each] : clients_) {
+    ++total;
+    if (each.who.uid == credentials->uid) ++ofUser;
+  }
+  if (total >= ClientLimits::kConnectionsInTotal ||
+      (!admin && ofUser >= ClientLimits::kConnectionsPerUser)) {
+    return refuse(vpnError(VpnErrorCode::serviceUnavailable, "too many connections",
+                           "the service serves at most " +
+                               std::to_string(ClientLimits::kConnectionsPerUser) +
+                               " connections of one user and " +
+                               std::to_string(ClientLimits::kConnectionsInTotal) + " in all"));
+  }
+  // The connection as the service keeps it: bounded like every other client's.
+  ipc::ChannelLimits limits;
+  limits.maxQueuedBytes = ClientLimits::kQueuedBytesPerConnection;
+  limits.frameTimeLimit = ClientLimits::kFrameTimeLimit;
+  limits.budget = clientBudget_;
+  if (!admin) limits.owner = credentials->uid;
+  auto channel = ipc::Channel::create(io_, std::move(socket), std::move(limits));
+  std::uint64_t number = nextClient_++;
+  clients_[number] =
+      Client{number, channel, Requester{credentials->uid, credentials->gid, std::move(groups)},
+             admin, false};
+  channel->start(
+      [this, number](ipc::Message message) { onClientMessage(number, std::move(message)); },
+      [this, number](const std::string& reason) {
+        if (reason != "connection closed by peer") {
+          log("client " + std::to_string(number) + " disconnected: " + reason);
+        }
+        onClientClosed(number);
+      });
 }
 
 Service::Client* Service::client(std::uint64_t number) {
@@ -172,6 +231,24 @@ void Service::onClientClosed(std::uint64_t number) {
       ++it;
     }
   }
+  for (auto it = bundleReads_.begin(); it != bundleReads_.end();) {
+    if (it->second.client == number) {
+      it->second.reading->cancel();
+      it = bundleReads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+const ipc::ConfigurationRecord* Service::visible(const Client& client,
+                                                 const std::string& identifier) const {
+  return mayUse(client, identifier) ? state_.find(identifier) : nullptr;
+}
+
+bool Service::mayUse(const Client& client, const std::string& identifier) const {
+  auto owner = state_.ownerOf(identifier);
+  return owner && (client.admin || *owner == client.who.uid);
 }
 
 void Service::onClientMessage(std::uint64_t number, ipc::Message message) {
@@ -189,6 +266,14 @@ void Service::onClientMessage(std::uint64_t number, ipc::Message message) {
     return;
   }
   auto fail = [&](Error error) { from->channel->send(ipc::errorReply(*id, error)); };
+  // A reply that cannot travel (larger than a message may be) is answered with why not, so the
+  // client never waits for it.
+  auto answer = [&](const json& reply) {
+    if (!from->channel->send(reply) && from->channel->isOpen()) {
+      fail(vpnError(VpnErrorCode::configurationReadWriteFailed, "The reply is too large",
+                    "it exceeds " + std::to_string(ipc::kMaxBodyBytes >> 20) + " MiB"));
+    }
+  };
   auto identifier = ipc::textMember(body, "identifier");
   auto adminOnly = [&]() {
     if (from->admin) return true;
@@ -200,11 +285,12 @@ void Service::onClientMessage(std::uint64_t number, ipc::Message message) {
     json reply = ipc::reply(*id);
     reply["configurations"] = json::array();
     for (const auto& record : state_.configurations()) {
+      if (!mayUse(*from, record.identifier)) continue;
       json item = ipc::encodeConfiguration(record);
       item["status"] = static_cast<int>(statusOf(record.identifier));
       reply["configurations"].push_back(std::move(item));
     }
-    from->channel->send(reply);
+    answer(reply);
   } else if (*type == "save") {
     handleSave(*from, *id, body);
   } else if (*type == "load" || *type == "remove" || *type == "status" ||
@@ -212,7 +298,8 @@ void Service::onClientMessage(std::uint64_t number, ipc::Message message) {
     if (!identifier)
       return fail(
           vpnError(VpnErrorCode::configurationInvalid, "The request names no configuration"));
-    const auto* record = state_.find(*identifier);
+    // Another user's configuration is, to this client, one that does not exist.
+    const auto* record = visible(*from, *identifier);
     if (*type == "status") {
       json reply = ipc::reply(*id);
       reply["status"] = static_cast<int>(record ? statusOf(*identifier) : VpnStatus::invalid);
@@ -220,19 +307,16 @@ void Service::onClientMessage(std::uint64_t number, ipc::Message message) {
     }
     if (*type == "lastDisconnectError") {
       json reply = ipc::reply(*id);
-      auto error = state_.lastDisconnectError(*identifier);
+      auto error = record ? state_.lastDisconnectError(*identifier) : std::nullopt;
       reply["lastError"] = error ? ipc::encodeError(*error) : json(nullptr);
       return (void)from->channel->send(reply);
     }
-    if (!record) {
-      return fail(vpnError(VpnErrorCode::configurationStale,
-                           "The VPN configuration was removed or never saved"));
-    }
+    if (!record) return fail(unknownConfiguration());
     if (*type == "load") {
       json reply = ipc::reply(*id);
       reply["configuration"] = ipc::encodeConfiguration(*record);
       reply["configuration"]["status"] = static_cast<int>(statusOf(*identifier));
-      return (void)from->channel->send(reply);
+      return answer(reply);
     }
     if (session_ && session_->configuration == *identifier && !session_->stopping) {
       beginStop(StopReason::configurationRemoved);
@@ -258,7 +342,7 @@ void Service::onClientMessage(std::uint64_t number, ipc::Message message) {
     json reply = describe();
     reply["type"] = "reply";
     reply["id"] = *id;
-    from->channel->send(reply);
+    answer(reply);
   } else if (*type == "sleep") {
     if (adminOnly()) handleSleep(*from, *id);
   } else if (*type == "wake") {
@@ -283,14 +367,13 @@ void Service::handleSave(Client& from, std::uint64_t id, const json& body) {
   ipc::ConfigurationRecord record = std::move(*decoded.value);
   if (record.identifier.empty()) {
     record.identifier = newName();
-  } else if (!state_.find(record.identifier)) {
-    // A configuration removed meanwhile is not brought back under its old name.
-    from.channel->send(
-        ipc::errorReply(id, vpnError(VpnErrorCode::configurationStale,
-                                     "The VPN configuration was removed or never saved")));
+  } else if (!visible(from, record.identifier)) {
+    // A configuration removed meanwhile is not brought back under its old name, and another
+    // user's is not this client's to change.
+    from.channel->send(ipc::errorReply(id, unknownConfiguration()));
     return;
   }
-  if (auto error = state_.save(record)) {
+  if (auto error = state_.save(record, from.who.uid)) {
     from.channel->send(ipc::errorReply(id, *error));
     return;
   }
@@ -316,7 +399,7 @@ void Service::handleStart(Client& from, std::uint64_t id, const json& body) {
     }
     options = std::move(*decoded.value);
   }
-  const auto* record = identifier ? state_.find(*identifier) : nullptr;
+  const auto* record = identifier ? visible(from, *identifier) : nullptr;
   if (!record) {
     from.channel->send(ipc::errorReply(
         id, vpnError(VpnErrorCode::configurationInvalid, "The VPN configuration is not saved")));
@@ -363,7 +446,7 @@ void Service::handleStart(Client& from, std::uint64_t id, const json& body) {
 
 void Service::handleStop(Client& from, std::uint64_t id, const json& body) {
   auto identifier = ipc::textMember(body, "identifier");
-  if (identifier && session_) {
+  if (identifier && session_ && mayUse(from, *identifier)) {
     if (session_->next && session_->next->configuration == *identifier) {
       session_->next.reset();
       setStatus(*identifier, VpnStatus::disconnected);
@@ -384,7 +467,7 @@ void Service::handleSendMessage(Client& from, std::uint64_t id, const json& body
     return;
   }
   if (!identifier || !session_ || session_->configuration != *identifier || !session_->started ||
-      session_->stopping) {
+      session_->stopping || !mayUse(from, *identifier)) {
     from.channel->send(ipc::errorReply(id, notRunning()));
     return;
   }
@@ -432,30 +515,73 @@ void Service::wake() {
 void Service::handleActivate(Client& from, std::uint64_t id, const json& body) {
   auto bundleIdentifier = ipc::textMember(body, "bundleIdentifier");
   auto bundlePath = ipc::textMember(body, "bundlePath");
+  auto refuse = [&](Error error) {
+    log("activation of " + bundleIdentifier.value_or("?") + " refused: " + error.text());
+    from.channel->send(ipc::errorReply(id, error));
+  };
   if (!bundleIdentifier || !bundlePath) {
-    from.channel->send(
-        ipc::errorReply(id, systemExtensionError(SystemExtensionErrorCode::extensionNotFound,
-                                                 "The request names no extension bundle")));
+    return refuse(systemExtensionError(SystemExtensionErrorCode::extensionNotFound,
+                                       "The request names no extension bundle"));
+  }
+  if (!isValidBundleIdentifier(*bundleIdentifier)) {
+    return refuse(systemExtensionError(SystemExtensionErrorCode::extensionMissingIdentifier,
+                                       "The extension's identifier is not valid"));
+  }
+  const fs::path source(*bundlePath);
+  // A system extension is a folder named for its identifier; anything else (an application's
+  // bundle, say) is not one to activate.
+  if (!source.is_absolute() || source.filename() != *bundleIdentifier + ".systemextension") {
+    return refuse(systemExtensionError(
+        SystemExtensionErrorCode::extensionNotFound, "The extension bundle was not found",
+        *bundlePath + " is not the folder of " + *bundleIdentifier + ".systemextension"));
+  }
+  supersede(from.who.uid, *bundleIdentifier);
+  if (bundleReads_.size() >= ClientLimits::kBundleReadsInTotal) {
+    return refuse(systemExtensionError(SystemExtensionErrorCode::unknown,
+                                       "The platform is busy with other activations",
+                                       "try again once they have ended"));
+  }
+  const std::uint64_t number = nextActivation_++;
+  auto reading = BundleImport::start(
+      io_, bundleReader_.get(), from.who, source, extensions_.incomingPath(), BundleLimits{},
+      [this, number](std::optional<Error> failure) { onBundleRead(number, std::move(failure)); });
+  bundleReads_[number] =
+      BundleRead{from.number, id, from.who.uid, *bundleIdentifier, std::move(reading)};
+}
+
+void Service::onBundleRead(std::uint64_t number, std::optional<Error> failure) {
+  auto found = bundleReads_.find(number);
+  if (found == bundleReads_.end()) return;
+  BundleRead read = std::move(found->second);
+  bundleReads_.erase(found);
+  Client* from = client(read.client);
+  std::optional<fs::path> version;
+  Error refusal;
+  if (failure) {
+    refusal = *failure;
+  } else {
+    version = extensions_.adopt(read.reading->target(), read.bundleIdentifier, *verifier_, refusal);
+  }
+  if (!version) {
+    log("activation of " + read.bundleIdentifier + " refused: " + refusal.text());
+    if (from) from->channel->send(ipc::errorReply(read.request, refusal));
     return;
   }
-  Error failure;
-  auto version = extensions_.copyAndVerify(*bundlePath, *bundleIdentifier, *verifier_, failure);
-  if (!version) {
-    log("activation of " + *bundleIdentifier + " refused: " + failure.text());
-    from.channel->send(ipc::errorReply(id, failure));
+  if (!from) {
+    extensions_.discard(*version);
     return;
   }
   std::string whyNot;
   auto info = readBundleManifest(*version, whyNot);
-  Activation activation{from.number, id, *bundleIdentifier, *version, *info, false};
-  std::uint64_t number = nextActivation_++;
-  if (auto existing = extensions_.installed(*bundleIdentifier)) {
+  Activation activation{read.client, read.request, read.requester, read.bundleIdentifier,
+                        *version,    *info,        false};
+  if (auto existing = extensions_.installed(read.bundleIdentifier)) {
     activations_[number] = activation;
     json question = {{"type", "replace"},
-                     {"id", id},
+                     {"id", read.request},
                      {"existing", bundleJson(*existing)},
                      {"replacement", bundleJson(*info)}};
-    from.channel->send(question);
+    from->channel->send(question);
     return;
   }
   if (options_.autoApprove) {
@@ -464,9 +590,35 @@ void Service::handleActivate(Client& from, std::uint64_t id, const json& body) {
   }
   activation.awaitingApproval = true;
   activations_[number] = activation;
-  log("activation of " + *bundleIdentifier + " waits for approval (vantorq-platformctl approve " +
-      *bundleIdentifier + ")");
-  from.channel->send({{"type", "needsApproval"}, {"id", id}});
+  log("activation of " + read.bundleIdentifier +
+      " waits for approval (vantorq-platformctl approve " + read.bundleIdentifier + ")");
+  from->channel->send({{"type", "needsApproval"}, {"id", read.request}});
+}
+
+void Service::supersede(uid_t requester, const std::string& bundleIdentifier) {
+  auto superseded = [this](std::uint64_t client, std::uint64_t request) {
+    replyTo(client, ipc::errorReply(
+                        request, systemExtensionError(SystemExtensionErrorCode::requestSuperseded,
+                                                      "The request was replaced by a newer one")));
+  };
+  for (auto it = bundleReads_.begin(); it != bundleReads_.end();) {
+    if (it->second.requester == requester) {
+      it->second.reading->cancel();
+      superseded(it->second.client, it->second.request);
+      it = bundleReads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = activations_.begin(); it != activations_.end();) {
+    if (it->second.requester == requester && it->second.bundleIdentifier == bundleIdentifier) {
+      extensions_.discard(it->second.version);
+      superseded(it->second.client, it->second.request);
+      it = activations_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Service::handleReplaceAnswer(Client& from, const json& body) {
@@ -573,14 +725,19 @@ VpnStatus Service::statusOf(const std::string& configuration) const {
   return found == statuses_.end() ? VpnStatus::disconnected : found->second;
 }
 
-void Service::setStatus(const std::string& configuration, VpnStatus status) {
+void Service::setStatus(const std::string& configuration, VpnStatus status,
+                        std::optional<uid_t> owner) {
   if (statusOf(configuration) == status && statuses_.contains(configuration)) return;
   statuses_[configuration] = status;
+  if (!owner) owner = state_.ownerOf(configuration);
   json notice = {{"type", "statusChanged"},
                  {"identifier", configuration},
                  {"status", static_cast<int>(status)}};
+  // Only its owner and root hear of a configuration.
   for (auto& [number, each] : clients_) {
-    if (each.subscribed) each.channel->send(notice);
+    if (each.subscribed && (each.admin || (owner && *owner == each.who.uid))) {
+      each.channel->send(notice);
+    }
   }
 }
 
@@ -618,6 +775,7 @@ std::optional<Error> Service::launch(const std::string& configuration,
   auto session = std::make_unique<Session>(io_);
   session->name = "session-" + std::to_string(++sessionCounter_);
   session->configuration = configuration;
+  session->owner = state_.ownerOf(configuration).value_or(0);
   session->bundleIdentifier = bundle;
   session->options = std::move(options);
   session->pid = launched->pid;
@@ -847,8 +1005,9 @@ void Service::onExtensionEnded() {
     }
     setStatus(ended->configuration, VpnStatus::disconnected);
   } else {
-    // Removed while its tunnel ran: it has no connection any more.
-    setStatus(ended->configuration, VpnStatus::invalid);
+    // Removed while its tunnel ran: it has no connection any more. Its owner, no longer on
+    // record, still hears of it.
+    setStatus(ended->configuration, VpnStatus::invalid, ended->owner);
     statuses_.erase(ended->configuration);
   }
   if (ended->next && state_.find(ended->next->configuration)) {

@@ -4,6 +4,11 @@
 // installs system extensions after their code signature is checked.
 //
 // Everything runs on one io_context thread: no member is touched from anywhere else.
+//
+// Clients are members of the service's group, and each is a user of its own: a configuration
+// belongs to the user who saved it, and only that user (and root) sees, changes, starts or stops
+// it. Nothing a client names is opened with root's rights (see bundle_import.h), and what the
+// service holds for its clients is bounded per connection, per user and in total.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "bundle_import.h"
 #include "extension_process.h"
 #include "extension_store.h"
 #include "network_backend.h"
@@ -35,6 +41,25 @@ struct ServiceOptions {
   std::string group = "vantorq";
   std::string extensionUser = "vantorq-tunnel";
   bool autoApprove = false;
+  // The program run, as the requesting client, to read a bundle it names (this one, started with
+  // kReadBundleArgument).
+  std::filesystem::path bundleReader = "/proc/self/exe";
+};
+
+// What the service holds for its clients. Received frames and unread replies are counted per
+// connection, per user and in total; a connection that would go beyond is cut off.
+struct ClientLimits {
+  // Two of the largest replies: a client may ask again before it has read the first (the client
+  // library reloads everything when it reconnects, for one).
+  static constexpr std::size_t kQueuedBytesPerConnection =
+      2 * (ipc::kMaxBodyBytes + ipc::kHeaderBytes) + 64 * 1024;
+  static constexpr std::size_t kBytesPerUser = 40u * 1024 * 1024;
+  static constexpr std::size_t kBytesInTotal = 128u * 1024 * 1024;
+  static constexpr auto kFrameTimeLimit = std::chrono::seconds(5);
+  static constexpr std::size_t kConnectionsPerUser = 64;
+  static constexpr std::size_t kConnectionsInTotal = 512;
+  // Bundles read at once, by all clients together (each client reads one at a time).
+  static constexpr std::size_t kBundleReadsInTotal = 4;
 };
 
 class Service {
@@ -57,6 +82,7 @@ class Service {
   struct Client {
     std::uint64_t number = 0;
     std::shared_ptr<ipc::Channel> channel;
+    Requester who;
     bool admin = false;
     bool subscribed = false;
   };
@@ -70,6 +96,7 @@ class Service {
     explicit Session(asio::io_context& io) : timer(io) {}
     std::string name;  // names the session to the network backend
     std::string configuration;
+    uid_t owner = 0;  // the configuration's, kept for when it is removed while running
     std::string bundleIdentifier;
     std::optional<ProviderDictionary> options;
     pid_t pid = -1;
@@ -89,13 +116,25 @@ class Service {
   struct Activation {
     std::uint64_t client = 0;
     std::uint64_t request = 0;
+    uid_t requester = 0;
     std::string bundleIdentifier;
     std::filesystem::path version;
     BundleInfo info;
     bool awaitingApproval = false;  // else awaiting the client's replace decision
   };
 
+  // A bundle being read for an activation request.
+  struct BundleRead {
+    std::uint64_t client = 0;
+    std::uint64_t request = 0;
+    uid_t requester = 0;
+    std::string bundleIdentifier;
+    std::shared_ptr<BundleImport> reading;
+  };
+
   void accept();
+  void acceptLater(const asio::error_code& error);
+  void admit(ipc::Descriptor socket);
   void onClientMessage(std::uint64_t client, ipc::Message message);
   void onClientClosed(std::uint64_t client);
   Client* client(std::uint64_t number);
@@ -107,6 +146,10 @@ class Service {
   void handleStop(Client& client, std::uint64_t id, const nlohmann::json& body);
   void handleSendMessage(Client& client, std::uint64_t id, const nlohmann::json& body);
   void handleActivate(Client& client, std::uint64_t id, const nlohmann::json& body);
+  void onBundleRead(std::uint64_t number, std::optional<Error> failure);
+  // Ends the requester's earlier requests for `bundleIdentifier`: a bundle still being read (of
+  // any identifier) and a copy waiting for a decision are dropped, and their clients told.
+  void supersede(uid_t requester, const std::string& bundleIdentifier);
   void handleReplaceAnswer(Client& client, const nlohmann::json& body);
   void handleApproval(Client& client, std::uint64_t id, const nlohmann::json& body, bool approve);
   void handleSleep(Client& client, std::uint64_t id);
@@ -130,8 +173,13 @@ class Service {
   void onExtensionEnded();
   void finishActivation(Activation& activation, bool stage);
 
-  void setStatus(const std::string& configuration, VpnStatus status);
+  void setStatus(const std::string& configuration, VpnStatus status,
+                 std::optional<uid_t> owner = std::nullopt);
   VpnStatus statusOf(const std::string& configuration) const;
+  // The configuration as `client` may see it: its own, or any for root; else none.
+  const ipc::ConfigurationRecord* visible(const Client& client,
+                                          const std::string& identifier) const;
+  bool mayUse(const Client& client, const std::string& identifier) const;
 
   asio::io_context& io_;
   const ServiceOptions options_;
@@ -144,6 +192,11 @@ class Service {
   std::optional<gid_t> groupId_;
 
   std::unique_ptr<asio::local::stream_protocol::acceptor> acceptor_;
+  asio::steady_timer acceptRetry_;
+  bool acceptFailing_ = false;  // logged once until an accept succeeds again
+  std::shared_ptr<ipc::ByteBudget> clientBudget_;
+  ipc::Descriptor bundleReader_;
+  std::map<std::uint64_t, BundleRead> bundleReads_;  // by a number of the service's own
   std::map<std::uint64_t, Client> clients_;
   std::uint64_t nextClient_ = 1;
   std::map<std::string, VpnStatus> statuses_;
