@@ -188,40 +188,72 @@ TEST(ServiceConfigurations, DamagedFileIsKeptAsideAndWhatCanBeReadIsKept) {
   }
 }
 
+// A value nested as deeply as a message may be, with many small items: stored as it came, not
+// with a line and an indent per item.
+ProviderDictionary deeplyNestedConfiguration(std::size_t items) {
+  nlohmann::json value = nlohmann::json::array();
+  for (std::size_t i = 0; i < items; ++i) value.push_back(1);
+  for (int depth = 0; depth < 55; ++depth) value = nlohmann::json::array({std::move(value)});
+  auto configuration = sampleConfiguration();
+  configuration["nested"] = std::move(value);
+  return configuration;
+}
+
+TEST(ServiceConfigurations, TheStoreStaysCompactAndWithinItsLimits) {
+  ServiceDirectories directories;
+  auto service = std::make_unique<ServiceProcess>(directories.state, directories.socket);
+  const fs::path file = directories.state / "configurations.json";
+
+  // About 70 KB on the wire each.
+  ASSERT_EQ(save(productConfiguration(deeplyNestedConfiguration(35'000))), std::nullopt);
+  EXPECT_LT(fs::file_size(file), 100'000u);
+  ASSERT_EQ(save(productConfiguration(deeplyNestedConfiguration(35'000))), std::nullopt);
+  std::size_t saved = 2;
+
+  // Saves that would pass a limit are refused, and nothing of them is written: one with too many
+  // values in all, and, after large ones, one that would make the file too large.
+  auto before = fs::file_size(file);
+  auto refusal = save(productConfiguration(deeplyNestedConfiguration(35'000)));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->localizedDescription, "The VPN configuration could not be stored");
+  EXPECT_EQ(refusal->failureReason, "the stored configurations would hold more than 80000 values");
+  EXPECT_EQ(fs::file_size(file), before);
+  const std::string large(3 * 1024 * 1024, 'x');
+  refusal.reset();
+  for (int i = 0; i < 10 && !refusal; ++i) {
+    refusal = save(productConfiguration({{"vlessConfig", large}}));
+    if (!refusal) ++saved;
+  }
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->failureReason, "the stored configurations would take more than 15 MiB");
+  EXPECT_LE(fs::file_size(file), 15u * 1024 * 1024);
+
+  // Everything stored is read back at the next start, in one answer; nothing is set aside.
+  service.reset();
+  service = std::make_unique<ServiceProcess>(directories.state, directories.socket);
+  auto all = loadAll();
+  EXPECT_EQ(all.error, std::nullopt) << all.error->text();
+  EXPECT_EQ(all.managers.size(), saved);
+  EXPECT_EQ(service->output().find("damaged"), std::string::npos) << service->output();
+}
+
 // ---- Peers ------------------------------------------------------------------------------------
 
 // Connects as another user (in a child process) and reports what the service answered first.
 std::string firstAnswerAs(const fs::path& socket, uid_t uid, gid_t gid) {
-  int pipeFds[2];
-  EXPECT_EQ(::pipe(pipeFds), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    std::string answer;
-    ipc::Descriptor connection = ipc::connectUnixSocket(socket, answer);
+  return asUser(uid, gid, {}, [&] {
+    ipc::Descriptor connection(connectTo(socket));
+    if (!connection) return std::string("connect failed");
     const int fd = connection.get();
-    if (!connection) {
-      answer = "connect failed";
-    } else {
-      auto frame = ipc::encodeFrame({{"type", "loadAll"}, {"id", 1}});
-      (void)!::write(fd, frame.data(), frame.size());
-      if (auto message = nextMessage(fd)) answer = message->value("type", "");
-      // A refused peer is also disconnected: the read after the answer ends.
-      char buffer[64];
-      if (answer == "notAuthorized" && ::read(fd, buffer, sizeof buffer) == 0) answer += ", closed";
-    }
-    (void)!::write(pipeFds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string answer;
-  char buffer[256];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) answer.append(buffer, n);
-  ::close(pipeFds[0]);
-  ::waitpid(child, nullptr, 0);
-  return answer;
+    auto frame = ipc::encodeFrame({{"type", "loadAll"}, {"id", 1}});
+    (void)!::write(fd, frame.data(), frame.size());
+    std::string answer;
+    if (auto message = nextMessage(fd)) answer = message->value("type", "");
+    // A refused peer is also disconnected: the read after the answer ends.
+    char buffer[64];
+    if (answer == "notAuthorized" && ::read(fd, buffer, sizeof buffer) == 0) answer += ", closed";
+    return answer;
+  });
 }
 
 TEST(ServicePeers, OnlyRootAndTheGroupAreServed) {
@@ -290,6 +322,8 @@ TEST(ServicePeers, MalformedMessagesGetAnErrorOrAClosedConnection) {
        frameWithBody(
            "{\"type\":\"sendMessage\",\"id\":1,\"identifier\":\"x\",\"message\":\"%%%\"}")},
       {"unknown request", frameWithBody("{\"type\":\"format-disk\",\"id\":1}")},
+      {"a NUL byte after the object",
+       frameWithBody(std::string("{\"type\":\"loadAll\",\"id\":1}\0garbage", 33))},
       {"admin request from a member",
        frameWithBody("{\"type\":\"approve\",\"id\":1,\"bundleIdentifier\":\"x\"}")},
   };

@@ -1,16 +1,22 @@
 // Tunnel sessions end to end on one machine: the real service, the real signed extension bundle,
 // activated and run as its own process, and the real client library.
+#include <grp.h>
 #include <net/if.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "fake_logind.h"
 #include "platform/ipc/frame.h"
@@ -244,6 +250,21 @@ TEST_F(Sessions, BundlesThatAreNotTheProductsAreRefused) {
          fs::copy(source, copy, fs::copy_options::recursive);
          fs::remove_all(copy / "_CodeSignature");
        }},
+      {"an unsigned file beside the signed ones",
+       [&] {
+         fs::copy(source, copy, fs::copy_options::recursive);
+         std::ofstream(copy / "libextra.so") << "not signed";
+       }},
+      {"a symbolic link inside",
+       [&] {
+         fs::copy(source, copy, fs::copy_options::recursive);
+         fs::create_symlink("/etc/hostname", copy / "hostname");
+       }},
+      {"a FIFO inside",
+       [&] {
+         fs::copy(source, copy, fs::copy_options::recursive);
+         ::mkfifo((copy / "pipe").c_str(), 0644);
+       }},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -255,6 +276,140 @@ TEST_F(Sessions, BundlesThatAreNotTheProductsAreRefused) {
     EXPECT_EQ(delegate->error_->domain, kSystemExtensionErrorDomain);
     EXPECT_TRUE(show()["extensions"].empty());
   }
+}
+
+// An activation request as a raw client: the reply's error reason, or "installed".
+std::string activateRaw(int fd, const std::string& identifier, const fs::path& path) {
+  auto reply = requestOn(
+      fd, {{"type", "activate"}, {"bundleIdentifier", identifier}, {"bundlePath", path.string()}});
+  if (!reply) return "no reply";
+  if (!reply->contains("error")) return "installed";
+  return (*reply)["error"].value("reason", (*reply)["error"].value("description", ""));
+}
+
+TEST_F(Sessions, NothingOfABundleIsReadWithRootsRightsOrInstalledUnlessItIsAnExtension) {
+  auto service = startService();
+  const fs::path bundles = sysext::systemExtensionsDirectory();
+  const fs::path signedBundle = bundles / (std::string(kBundleIdentifier) + ".systemextension");
+  platform::testing::TemporaryDirectory scratch;
+
+  // The control tool's application is signed by the same team, but is no extension: not where
+  // it is, and not under an extension's name either.
+  fs::path app = scratch.path() / "com.vantorq.vpn.systemextension";
+  fs::copy(bundles / "vantorq-vpnctl.app", app, fs::copy_options::recursive);
+  {
+    ipc::Descriptor connection(connectTo(directories_.socket));
+    EXPECT_NE(activateRaw(connection.get(), "com.vantorq.vpn", bundles / "vantorq-vpnctl.app")
+                  .find("is not the folder of com.vantorq.vpn.systemextension"),
+              std::string::npos);
+    EXPECT_EQ(activateRaw(connection.get(), "com.vantorq.vpn", app),
+              "its manifest registers no provider class");
+  }
+  EXPECT_TRUE(show()["extensions"].empty());
+
+  if (::geteuid() != 0) return;
+  // A member names a signed bundle kept where only root may look: the service reads nothing of
+  // it, although root could.
+  ::chmod(directories_.directory.path().c_str(), 0711);
+  fs::path hidden = scratch.path() / "private";
+  fs::create_directories(hidden);
+  ::chmod(hidden.c_str(), 0700);
+  fs::copy(signedBundle, hidden / signedBundle.filename(), fs::copy_options::recursive);
+  group* members = ::getgrnam("nogroup");
+  ASSERT_NE(members, nullptr);
+  std::string answer = asUser(61000, members->gr_gid, {members->gr_gid}, [&] {
+    ipc::Descriptor connection(connectTo(directories_.socket));
+    return activateRaw(connection.get(), kBundleIdentifier, hidden / signedBundle.filename());
+  });
+  EXPECT_NE(answer.find("Permission denied"), std::string::npos) << answer;
+  EXPECT_TRUE(show()["extensions"].empty());
+
+  // A folder of the kernel's own as the bundle (reading some of its files never ends): refused,
+  // and the service goes on serving. Mounted in a mount namespace of this thread's own, which
+  // the service started next shares.
+  service.reset();
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  fs::path tracing = scratch.path() / "kernel" / signedBundle.filename();
+  fs::create_directories(tracing);
+  if (::mount("tracefs", tracing.c_str(), "tracefs", 0, nullptr) != 0 &&
+      ::mount("/proc/self", tracing.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "neither tracefs nor a bind mount of /proc can be made here";
+  }
+  service = startService();
+  {
+    ipc::Descriptor connection(connectTo(directories_.socket));
+    timeval limit{120, 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    answer = activateRaw(connection.get(), kBundleIdentifier, tracing);
+    EXPECT_NE(answer.find("on a filesystem of the kernel's own"), std::string::npos) << answer;
+    auto served = requestOn(connection.get(), {{"type", "loadAll"}}, 2);
+    EXPECT_TRUE(served && !served->contains("error"));
+  }
+  ::umount2(tracing.c_str(), MNT_DETACH);
+  EXPECT_EQ(WIFEXITED(service->stop()), true);
+}
+
+TEST_F(Sessions, ARequestAskedAgainReplacesTheWaitingCopy) {
+  auto service = startService(/*autoApprove=*/false);
+  std::vector<std::shared_ptr<RecordingDelegate>> requests;
+  for (int i = 0; i < 11; ++i) {
+    requests.push_back(activate());
+    ASSERT_TRUE(requests.back()->waitForApprovalNotice());
+  }
+  // One copy waits, the newest; each earlier request was answered when the next replaced it.
+  const fs::path versions = directories_.state / "extensions" / kBundleIdentifier / "versions";
+  EXPECT_EQ(platform::testing::countEntries(versions.c_str()), 1u);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(requests[i]->waitUntilDone());
+    ASSERT_TRUE(requests[i]->error_);
+    EXPECT_EQ(requests[i]->error_->code,
+              static_cast<std::int64_t>(SystemExtensionErrorCode::requestSuperseded));
+  }
+  EXPECT_EQ(platformctl({"approve", kBundleIdentifier}), 0);
+  expectActivated(requests.back(), sysext::RequestResult::completed);
+  EXPECT_EQ(platform::testing::countEntries(versions.c_str()), 1u);
+}
+
+TEST_F(Sessions, StatusNoticesReachOnlyTheConfigurationsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a member";
+  auto service = startService();
+  expectActivated(activate(), sysext::RequestResult::completed);
+  ::chmod(directories_.directory.path().c_str(), 0711);
+  group* members = ::getgrnam("nogroup");
+  ASSERT_NE(members, nullptr);
+  // A member listens for status changes until told to look.
+  int subscribed[2], look[2];
+  ASSERT_EQ(::pipe(subscribed), 0);
+  ASSERT_EQ(::pipe(look), 0);
+  std::promise<std::string> heard;
+  std::thread member([&] {
+    heard.set_value(asUser(61001, members->gr_gid, {members->gr_gid}, [&] {
+      ipc::Descriptor connection(connectTo(directories_.socket));
+      requestOn(connection.get(), {{"type", "subscribe"}});
+      (void)!::write(subscribed[1], "s", 1);
+      char byte;
+      (void)!::read(look[0], &byte, 1);
+      std::string notices;
+      requestOn(connection.get(), {{"type", "loadAll"}}, 2,
+                [&](const json& notice) { notices += notice.dump(); });
+      return notices.empty() ? std::string("nothing") : notices;
+    }));
+  });
+  char byte;
+  ASSERT_EQ(::read(subscribed[0], &byte, 1), 1);
+  // Root's tunnel comes and goes meanwhile.
+  auto manager = savedConfiguration(tunnelConfiguration());
+  StatusLog statuses(manager->connection());
+  ASSERT_EQ(manager->connection()->startVPNTunnel(std::nullopt), std::nullopt);
+  ASSERT_TRUE(statuses.saw(VpnStatus::connected));
+  manager->connection()->stopVPNTunnel();
+  ASSERT_TRUE(statuses.saw(VpnStatus::disconnected));
+  (void)!::write(look[1], "l", 1);
+  member.join();
+  EXPECT_EQ(heard.get_future().get(), "nothing");
+  for (int fd : {subscribed[0], subscribed[1], look[0], look[1]}) ::close(fd);
 }
 
 TEST_F(Sessions, TunnelStartsAnswersMessagesAndStops) {
@@ -313,17 +468,9 @@ TEST_F(Sessions, TunnelStartsAnswersMessagesAndStops) {
 
 // Asks the service as a client of its own, as another program would, and returns the reply.
 json requestAsAnotherClient(const fs::path& socket, json request) {
-  std::string whyNot;
-  ipc::Descriptor connection = ipc::connectUnixSocket(socket, whyNot);
-  if (!connection) return {{"error", whyNot}};
-  request["id"] = 1;
-  const std::string frame = ipc::encodeFrame(request);
-  if (::write(connection.get(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
-    return {{"error", "not sent"}};
-  }
-  // Notices may come first.
-  auto reply = nextMessage(
-      connection.get(), [](const json& message) { return message.value("type", "") == "reply"; });
+  ipc::Descriptor connection(connectTo(socket));
+  if (!connection) return {{"error", "cannot connect"}};
+  auto reply = requestOn(connection.get(), std::move(request));
   if (!reply) return {{"error", "no reply"}};
   return *reply;
 }
