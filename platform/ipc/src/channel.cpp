@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +111,14 @@ void Channel::watchFrameTime(bool framesCompleted) {
   frameTimer_.async_wait([weak = weak_from_this(), generation](const asio::error_code& error) {
     auto self = weak.lock();
     if (error || !self || self->frameGeneration_ != generation) return;
+    // Bytes that wait unread mean this side fell behind (busy with other work), not the peer:
+    // they are read first, and the frame judged then.
+    int waiting = 0;
+    if (::ioctl(self->fd_, FIONREAD, &waiting) == 0 && waiting > 0) {
+      self->frameTimed_ = false;
+      self->watchFrameTime(false);
+      return;
+    }
     self->closeOnThread("a message did not arrive in time");
   });
 }
