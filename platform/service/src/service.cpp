@@ -223,9 +223,13 @@ void Service::replyTo(std::uint64_t number, json reply) {
 void Service::onClientClosed(std::uint64_t number) {
   clients_.erase(number);
   // Requests that only this client could answer end with it.
+  // Requests of the same user that waited for them are told.
+  const json canceled = ipc::errorReply(
+      0, systemExtensionError(SystemExtensionErrorCode::requestCanceled, "request canceled"));
   for (auto it = activations_.begin(); it != activations_.end();) {
     if (it->second.client == number && !it->second.awaitingApproval) {
       extensions_.discard(it->second.version);
+      answerAll(number, it->second.request, it->second.followers, canceled);
       it = activations_.erase(it);
     } else {
       ++it;
@@ -234,6 +238,7 @@ void Service::onClientClosed(std::uint64_t number) {
   for (auto it = bundleReads_.begin(); it != bundleReads_.end();) {
     if (it->second.client == number) {
       it->second.reading->cancel();
+      answerAll(number, it->second.request, it->second.followers, canceled);
       it = bundleReads_.erase(it);
     } else {
       ++it;
@@ -535,18 +540,20 @@ void Service::handleActivate(Client& from, std::uint64_t id, const json& body) {
         SystemExtensionErrorCode::extensionNotFound, "The extension bundle was not found",
         *bundlePath + " is not the folder of " + *bundleIdentifier + ".systemextension"));
   }
-  supersede(from.who.uid, *bundleIdentifier);
+  auto followers = supersede(from.who.uid, *bundleIdentifier);
   if (bundleReads_.size() >= ClientLimits::kBundleReadsInTotal) {
-    return refuse(systemExtensionError(SystemExtensionErrorCode::unknown,
-                                       "The platform is busy with other activations",
-                                       "try again once they have ended"));
+    auto busy = systemExtensionError(SystemExtensionErrorCode::unknown,
+                                     "The platform is busy with other activations",
+                                     "try again once they have ended");
+    answerAll(0, 0, followers, ipc::errorReply(0, busy));
+    return refuse(busy);
   }
   const std::uint64_t number = nextActivation_++;
   auto reading = BundleImport::start(
       io_, bundleReader_.get(), from.who, source, extensions_.incomingPath(), BundleLimits{},
       [this, number](std::optional<Error> failure) { onBundleRead(number, std::move(failure)); });
-  bundleReads_[number] =
-      BundleRead{from.number, id, from.who.uid, *bundleIdentifier, std::move(reading)};
+  bundleReads_[number] = BundleRead{
+      from.number, id, from.who.uid, *bundleIdentifier, std::move(reading), std::move(followers)};
 }
 
 void Service::onBundleRead(std::uint64_t number, std::optional<Error> failure) {
@@ -564,17 +571,20 @@ void Service::onBundleRead(std::uint64_t number, std::optional<Error> failure) {
   }
   if (!version) {
     log("activation of " + read.bundleIdentifier + " refused: " + refusal.text());
-    if (from) from->channel->send(ipc::errorReply(read.request, refusal));
+    answerAll(read.client, read.request, read.followers, ipc::errorReply(0, refusal));
     return;
   }
   if (!from) {
     extensions_.discard(*version);
+    answerAll(0, 0, read.followers,
+              ipc::errorReply(0, systemExtensionError(SystemExtensionErrorCode::requestCanceled,
+                                                      "request canceled")));
     return;
   }
   std::string whyNot;
   auto info = readBundleManifest(*version, whyNot);
   Activation activation{read.client, read.request, read.requester, read.bundleIdentifier,
-                        *version,    *info,        false};
+                        *version,    *info,        false,          std::move(read.followers)};
   if (auto existing = extensions_.installed(read.bundleIdentifier)) {
     activations_[number] = activation;
     json question = {{"type", "replace"},
@@ -595,29 +605,52 @@ void Service::onBundleRead(std::uint64_t number, std::optional<Error> failure) {
   from->channel->send({{"type", "needsApproval"}, {"id", read.request}});
 }
 
-void Service::supersede(uid_t requester, const std::string& bundleIdentifier) {
-  auto superseded = [this](std::uint64_t client, std::uint64_t request) {
-    replyTo(client, ipc::errorReply(
-                        request, systemExtensionError(SystemExtensionErrorCode::requestSuperseded,
-                                                      "The request was replaced by a newer one")));
+std::vector<Service::Waiter> Service::supersede(uid_t requester,
+                                                const std::string& bundleIdentifier) {
+  std::vector<Waiter> followers;
+  auto follow = [&](std::uint64_t client, std::uint64_t request, std::vector<Waiter>& more) {
+    followers.push_back({client, request});
+    followers.insert(followers.end(), more.begin(), more.end());
   };
   for (auto it = bundleReads_.begin(); it != bundleReads_.end();) {
-    if (it->second.requester == requester) {
-      it->second.reading->cancel();
-      superseded(it->second.client, it->second.request);
-      it = bundleReads_.erase(it);
-    } else {
+    BundleRead& read = it->second;
+    if (read.requester != requester) {
       ++it;
+      continue;
     }
+    read.reading->cancel();
+    if (read.bundleIdentifier == bundleIdentifier) {
+      follow(read.client, read.request, read.followers);
+    } else {
+      // One bundle at a time is read for a user.
+      answerAll(
+          read.client, read.request, read.followers,
+          ipc::errorReply(0, systemExtensionError(SystemExtensionErrorCode::requestSuperseded,
+                                                  "The request was replaced by a newer one")));
+    }
+    it = bundleReads_.erase(it);
   }
   for (auto it = activations_.begin(); it != activations_.end();) {
     if (it->second.requester == requester && it->second.bundleIdentifier == bundleIdentifier) {
       extensions_.discard(it->second.version);
-      superseded(it->second.client, it->second.request);
+      follow(it->second.client, it->second.request, it->second.followers);
       it = activations_.erase(it);
     } else {
       ++it;
     }
+  }
+  return followers;
+}
+
+void Service::answerAll(std::uint64_t client, std::uint64_t request,
+                        const std::vector<Waiter>& followers, json reply) {
+  if (client != 0) {
+    reply["id"] = request;
+    replyTo(client, reply);
+  }
+  for (const auto& waiter : followers) {
+    reply["id"] = waiter.request;
+    replyTo(waiter.client, reply);
   }
 }
 
@@ -633,9 +666,9 @@ void Service::handleReplaceAnswer(Client& from, const json& body) {
     }
     if (!replace->get<bool>()) {
       extensions_.discard(activation.version);
-      from.channel->send(ipc::errorReply(
-          *id,
-          systemExtensionError(SystemExtensionErrorCode::requestCanceled, "request canceled")));
+      answerAll(activation.client, activation.request, activation.followers,
+                ipc::errorReply(0, systemExtensionError(SystemExtensionErrorCode::requestCanceled,
+                                                        "request canceled")));
     } else {
       // A running tunnel keeps its copy; the new one takes over when it ends.
       bool inUse = session_ && session_->bundleIdentifier == activation.bundleIdentifier;
@@ -669,15 +702,15 @@ void Service::handleApproval(Client& from, std::uint64_t id, const json& body, b
     Activation& activation = waiting[i];
     if (!approve) {
       extensions_.discard(activation.version);
-      replyTo(activation.client,
-              ipc::errorReply(activation.request,
-                              systemExtensionError(SystemExtensionErrorCode::authorizationRequired,
-                                                   "The extension was not approved")));
+      answerAll(
+          activation.client, activation.request, activation.followers,
+          ipc::errorReply(0, systemExtensionError(SystemExtensionErrorCode::authorizationRequired,
+                                                  "The extension was not approved")));
     } else if (i + 1 < waiting.size()) {
       extensions_.discard(activation.version);
-      json result = ipc::reply(activation.request);
+      json result = ipc::reply(0);
       result["result"] = 0;
-      replyTo(activation.client, result);
+      answerAll(activation.client, activation.request, activation.followers, result);
     } else {
       finishActivation(activation, false);
     }
@@ -688,14 +721,15 @@ void Service::handleApproval(Client& from, std::uint64_t id, const json& body, b
 void Service::finishActivation(Activation& activation, bool stage) {
   if (auto error = extensions_.install(activation.bundleIdentifier, activation.version, stage)) {
     extensions_.discard(activation.version);
-    replyTo(activation.client, ipc::errorReply(activation.request, *error));
+    answerAll(activation.client, activation.request, activation.followers,
+              ipc::errorReply(0, *error));
     return;
   }
   log("installed " + activation.bundleIdentifier + " " + activation.info.shortVersion + " (" +
       activation.info.bundleVersion + ")" + (stage ? " for the next start" : ""));
-  json result = ipc::reply(activation.request);
+  json result = ipc::reply(0);
   result["result"] = stage ? 1 : 0;
-  replyTo(activation.client, result);
+  answerAll(activation.client, activation.request, activation.followers, result);
 }
 
 json Service::describe() const {

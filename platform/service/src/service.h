@@ -113,6 +113,12 @@ class Service {
     asio::steady_timer timer;          // ends a process that does not stop in time
   };
 
+  // A client's request, answered when the activation it waits for ends.
+  struct Waiter {
+    std::uint64_t client = 0;
+    std::uint64_t request = 0;
+  };
+
   struct Activation {
     std::uint64_t client = 0;
     std::uint64_t request = 0;
@@ -121,6 +127,8 @@ class Service {
     std::filesystem::path version;
     BundleInfo info;
     bool awaitingApproval = false;  // else awaiting the client's replace decision
+    // Earlier requests of the same user for the same extension, answered with this one.
+    std::vector<Waiter> followers;
   };
 
   // A bundle being read for an activation request.
@@ -130,6 +138,7 @@ class Service {
     uid_t requester = 0;
     std::string bundleIdentifier;
     std::shared_ptr<BundleImport> reading;
+    std::vector<Waiter> followers;
   };
 
   void accept();
@@ -147,9 +156,14 @@ class Service {
   void handleSendMessage(Client& client, std::uint64_t id, const nlohmann::json& body);
   void handleActivate(Client& client, std::uint64_t id, const nlohmann::json& body);
   void onBundleRead(std::uint64_t number, std::optional<Error> failure);
-  // Ends the requester's earlier requests for `bundleIdentifier`: a bundle still being read (of
-  // any identifier) and a copy waiting for a decision are dropped, and their clients told.
-  void supersede(uid_t requester, const std::string& bundleIdentifier);
+  // Drops the requester's earlier work for `bundleIdentifier` (a bundle being read, a copy waiting
+  // for a decision) and returns the requests that waited for it, to be answered with the new
+  // one's outcome. A bundle of another identifier still being read for the requester is dropped
+  // too, its requests answered at once.
+  std::vector<Waiter> supersede(uid_t requester, const std::string& bundleIdentifier);
+  // Answers a request and those it took over, each under its own id.
+  void answerAll(std::uint64_t client, std::uint64_t request, const std::vector<Waiter>& followers,
+                 nlohmann::json reply);
   void handleReplaceAnswer(Client& client, const nlohmann::json& body);
   void handleApproval(Client& client, std::uint64_t id, const nlohmann::json& body, bool approve);
   void handleSleep(Client& client, std::uint64_t id);
