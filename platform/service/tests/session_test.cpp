@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -351,6 +352,40 @@ TEST_F(Sessions, NothingOfABundleIsReadWithRootsRightsOrInstalledUnlessItIsAnExt
   EXPECT_EQ(WIFEXITED(service->stop()), true);
 }
 
+TEST_F(Sessions, ABundleFolderSwappedForALinkDuringTheCopyWritesNothingOutside) {
+  auto service = startService();
+  // The bundle sits as deep below the test's folder as a copy would below it, so that a path
+  // worked out through the link would name the link's own target folder from the copy too.
+  const fs::path top = directories_.directory.path();
+  const fs::path bundle =
+      top / "a" / "b" / "c" / "d" / (std::string(kBundleIdentifier) + ".systemextension");
+  const fs::path elsewhere = top / "elsewhere" / "lib";
+  fs::create_directories(bundle / "lib");
+  fs::create_directories(elsewhere);
+  for (int i = 0; i < 300; ++i) {
+    std::ofstream(bundle / "lib" / ("f" + std::to_string(i))) << "the member's own content";
+  }
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path lib = bundle / "lib", parked = bundle / "parked", link = bundle / "link";
+    ::symlink(elsewhere.c_str(), link.c_str());
+    for (int i = 0; i < 2000000 && !stop; ++i) {  // bounded; ends with the requests
+      ::rename(lib.c_str(), parked.c_str());
+      ::rename(link.c_str(), lib.c_str());
+      ::rename(lib.c_str(), link.c_str());
+      ::rename(parked.c_str(), lib.c_str());
+    }
+  });
+  ipc::Descriptor connection(connectTo(directories_.socket));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    activateRaw(connection.get(), kBundleIdentifier, bundle);
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "attempt " << attempt;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(show()["extensions"].empty());
+}
+
 TEST_F(Sessions, ARequestAskedAgainReplacesTheWaitingCopy) {
   auto service = startService(/*autoApprove=*/false);
   std::vector<std::shared_ptr<RecordingDelegate>> requests;
@@ -358,17 +393,11 @@ TEST_F(Sessions, ARequestAskedAgainReplacesTheWaitingCopy) {
     requests.push_back(activate());
     ASSERT_TRUE(requests.back()->waitForApprovalNotice());
   }
-  // One copy waits, the newest; each earlier request was answered when the next replaced it.
+  // One copy waits, the newest; the earlier requests wait with it.
   const fs::path versions = directories_.state / "extensions" / kBundleIdentifier / "versions";
   EXPECT_EQ(platform::testing::countEntries(versions.c_str()), 1u);
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(requests[i]->waitUntilDone());
-    ASSERT_TRUE(requests[i]->error_);
-    EXPECT_EQ(requests[i]->error_->code,
-              static_cast<std::int64_t>(SystemExtensionErrorCode::requestSuperseded));
-  }
   EXPECT_EQ(platformctl({"approve", kBundleIdentifier}), 0);
-  expectActivated(requests.back(), sysext::RequestResult::completed);
+  for (const auto& request : requests) expectActivated(request, sysext::RequestResult::completed);
   EXPECT_EQ(platform::testing::countEntries(versions.c_str()), 1u);
 }
 
@@ -591,8 +620,9 @@ TEST_F(Sessions, ManyStartsAndStopsLeaveNothingBehind) {
   const std::size_t descriptors = entriesOf(service->pid(), "fd");
   const std::size_t threads = entriesOf(service->pid(), "task");
   for (int i = 0; i < 200 && !HasFatalFailure(); ++i) cycle();
-  // The disconnected notice may reach us just before the ended session's last handles close.
-  EXPECT_TRUE(eventually([&] { return entriesOf(service->pid(), "fd") == descriptors; }, kPatience))
+  // The disconnected notice may reach us just before the ended session's last handles close; and
+  // the first count may have held the connection of the show() before it, not yet closed.
+  EXPECT_TRUE(eventually([&] { return entriesOf(service->pid(), "fd") <= descriptors; }, kPatience))
       << entriesOf(service->pid(), "fd") << " descriptors, " << descriptors << " before";
   EXPECT_TRUE(eventually([&] { return entriesOf(service->pid(), "task") == threads; }, kPatience))
       << entriesOf(service->pid(), "task") << " threads, " << threads << " before";
