@@ -256,13 +256,17 @@ TEST_F(Members, OutOfDescriptorsTheServiceWaitsInsteadOfSpinning) {
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
   std::vector<ipc::Descriptor> held;
   for (int i = 0; i < 12; ++i) held.emplace_back(connectTo(directories_.socket));
-  ASSERT_TRUE(service_->waitForOutput("cannot accept a connection"));
+  const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  ASSERT_TRUE(
+      eventually([&] { return platform::testing::countEntries(descriptors.c_str()) >= open + 4; },
+                 std::chrono::seconds(60)));
   // A second of the service's life with connections waiting that it cannot take.
   const std::uint64_t before = cpuTicks(pid);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::uint64_t used = cpuTicks(pid) - before;
   EXPECT_LT(used, static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK) / 4))
       << used << " ticks in one second";
+  EXPECT_TRUE(service_->waitForOutput("cannot accept a connection"));
   // Descriptors come free: the waiting connections are taken and served.
   held.clear();
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &previous, nullptr), 0);

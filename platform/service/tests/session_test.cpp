@@ -2,9 +2,11 @@
 // activated and run as its own process, and the real client library.
 #include <grp.h>
 #include <net/if.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -354,35 +356,37 @@ TEST_F(Sessions, NothingOfABundleIsReadWithRootsRightsOrInstalledUnlessItIsAnExt
 
 TEST_F(Sessions, ABundleFolderSwappedForALinkDuringTheCopyWritesNothingOutside) {
   auto service = startService();
-  // The bundle sits as deep below the test's folder as a copy would below it, so that a path
-  // worked out through the link would name the link's own target folder from the copy too.
+  // The bundle's owner swaps its folder lib for a link to a folder of the same files as soon as
+  // the service opens it. The bundle sits four levels below the test's folder, as the state
+  // folder sits four levels above a copy: a name worked out through the link, taken from the
+  // copy, would name a folder inside the state folder (as it could name /etc/cron.d).
   const fs::path top = directories_.directory.path();
   const fs::path bundle =
-      top / "a" / "b" / "c" / "d" / (std::string(kBundleIdentifier) + ".systemextension");
-  const fs::path elsewhere = top / "elsewhere" / "lib";
-  fs::create_directories(bundle / "lib");
-  fs::create_directories(elsewhere);
-  for (int i = 0; i < 300; ++i) {
-    std::ofstream(bundle / "lib" / ("f" + std::to_string(i))) << "the member's own content";
-  }
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    const fs::path lib = bundle / "lib", parked = bundle / "parked", link = bundle / "link";
-    ::symlink(elsewhere.c_str(), link.c_str());
-    for (int i = 0; i < 2000000 && !stop; ++i) {  // bounded; ends with the requests
-      ::rename(lib.c_str(), parked.c_str());
-      ::rename(link.c_str(), lib.c_str());
-      ::rename(lib.c_str(), link.c_str());
-      ::rename(parked.c_str(), lib.c_str());
+      top / "a" / "b" / "c" / (std::string(kBundleIdentifier) + ".systemextension");
+  const fs::path linked = top / "x" / "lib";
+  const fs::path target = directories_.state / "x" / "lib";
+  for (const auto& folder : {bundle / "lib", linked, target}) fs::create_directories(folder);
+  for (int i = 0; i < 900; ++i) {
+    for (const auto& folder : {bundle / "lib", linked}) {
+      std::ofstream(folder / ("f" + std::to_string(i))) << "the bundle owner's content";
     }
+  }
+  ::symlink(linked.c_str(), (top / "link").c_str());
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (bundle / "lib").c_str(), IN_OPEN), 0);
+  std::thread swapper([&] {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 60000) != 1) return;  // bounded: the copy never opened it
+    ::rename((bundle / "lib").c_str(), (top / "parked").c_str());
+    ::rename((top / "link").c_str(), (bundle / "lib").c_str());
   });
   ipc::Descriptor connection(connectTo(directories_.socket));
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    activateRaw(connection.get(), kBundleIdentifier, bundle);
-    EXPECT_TRUE(fs::is_empty(elsewhere)) << "attempt " << attempt;
-  }
-  stop = true;
+  std::string answer = activateRaw(connection.get(), kBundleIdentifier, bundle);
   swapper.join();
+  ::close(watch);
+  EXPECT_TRUE(fs::is_symlink(bundle / "lib")) << "the service never opened lib: " << answer;
+  EXPECT_TRUE(fs::is_empty(target));
   EXPECT_TRUE(show()["extensions"].empty());
 }
 
