@@ -165,9 +165,20 @@ void Service::admit(ipc::Descriptor socket) {
     member = credentials->gid == *groupId_;
     for (gid_t gid : groups) member = member || gid == *groupId_;
   }
-  auto refuse = [&](Error error) {
-    auto channel = ipc::Channel::create(io_, std::move(socket));
+  // Every connection is bounded like every other of its user's, refused ones too.
+  ipc::ChannelLimits limits;
+  limits.maxQueuedBytes = ClientLimits::kQueuedBytesPerConnection;
+  limits.frameTimeLimit = ClientLimits::kFrameTimeLimit;
+  limits.budget = clientBudget_;
+  if (credentials && !admin) limits.owner = credentials->uid;
+  auto refuse = [&](Error error, bool linger) {
+    auto channel = ipc::Channel::create(io_, std::move(socket), limits);
     channel->send({{"type", "notAuthorized"}, {"error", ipc::encodeError(error)}});
+    if (!linger) {
+      // One of many connections at once: its descriptor is given back at once.
+      channel->close("refused");
+      return;
+    }
     // Closing at once would discard the answer along with the peer's unread request: the peer
     // gets the answer and the end of the stream, and is cut off if it lingers.
     channel->finishSending();
@@ -175,27 +186,23 @@ void Service::admit(ipc::Descriptor socket) {
     channel->start([channel](ipc::Message) {}, [timer](const std::string&) { timer->cancel(); });
     timer->async_wait([channel, timer](const asio::error_code&) { channel->close("refused"); });
   };
-  if (!member) return refuse(vpnError(VpnErrorCode::serviceUnavailable, "not authorized"));
+  if (!member) return refuse(vpnError(VpnErrorCode::serviceUnavailable, "not authorized"), true);
   std::size_t total = 0;
   std::size_t ofUser = 0;
   for (const auto& [number, each] : clients_) {
     ++total;
     if (each.who.uid == credentials->uid) ++ofUser;
   }
-  if (total >= ClientLimits::kConnectionsInTotal ||
-      (!admin && ofUser >= ClientLimits::kConnectionsPerUser)) {
-    return refuse(vpnError(VpnErrorCode::serviceUnavailable, "too many connections",
-                           "the service serves at most " +
-                               std::to_string(ClientLimits::kConnectionsPerUser) +
-                               " connections of one user and " +
-                               std::to_string(ClientLimits::kConnectionsInTotal) + " in all"));
+  // Root is held to neither bound: members cannot lock it out.
+  if (!admin &&
+      (total >= ClientLimits::kConnectionsInTotal || ofUser >= ClientLimits::kConnectionsPerUser)) {
+    return refuse(
+        vpnError(VpnErrorCode::serviceUnavailable, "too many connections",
+                 "the service serves at most " + std::to_string(ClientLimits::kConnectionsPerUser) +
+                     " connections of one user and " +
+                     std::to_string(ClientLimits::kConnectionsInTotal) + " in all"),
+        false);
   }
-  // The connection as the service keeps it: bounded like every other client's.
-  ipc::ChannelLimits limits;
-  limits.maxQueuedBytes = ClientLimits::kQueuedBytesPerConnection;
-  limits.frameTimeLimit = ClientLimits::kFrameTimeLimit;
-  limits.budget = clientBudget_;
-  if (!admin) limits.owner = credentials->uid;
   auto channel = ipc::Channel::create(io_, std::move(socket), std::move(limits));
   std::uint64_t number = nextClient_++;
   clients_[number] =

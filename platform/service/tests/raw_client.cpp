@@ -1,6 +1,7 @@
 #include "raw_client.h"
 
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ std::optional<nlohmann::json> requestOn(int fd, nlohmann::json message, std::uin
                                         const std::function<void(const nlohmann::json&)>& notice) {
   message["id"] = id;
   const std::string frame = ipc::encodeFrame(message);
-  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+  // A refused connection may be closed already: that is an answer, not a signal.
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
     return std::nullopt;
   }
   return nextMessage(fd, [&](const nlohmann::json& each) {
