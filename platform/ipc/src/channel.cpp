@@ -50,11 +50,6 @@ void ByteBudget::give(std::optional<std::uint32_t> owner, std::size_t bytes) {
   }
 }
 
-std::size_t ByteBudget::used() const {
-  vantorq::MutexLock lock(mutex_);
-  return used_;
-}
-
 std::shared_ptr<Channel> Channel::create(asio::io_context& io, Descriptor socket,
                                          ChannelLimits limits) {
   return std::make_shared<Channel>(io, std::move(socket), std::move(limits));
@@ -146,14 +141,6 @@ bool Channel::peerHasGone() const {
   return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-std::optional<ucred> Channel::peerCredentials() const {
-  return ipc::peerCredentials(fd_);
-}
-
-std::vector<gid_t> Channel::peerGroups() const {
-  return ipc::peerGroups(fd_);
-}
-
 void Channel::armRead() {
   stream_.async_wait(asio::posix::stream_descriptor::wait_read,
                      [self = shared_from_this()](const asio::error_code& error) {
@@ -191,10 +178,6 @@ void Channel::onReadable() {
       return;
     }
     decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(received)));
-    if (!chargeReceived()) {
-      closeOnThread("too much data held for clients");
-      return;
-    }
     bool framesCompleted = false;
     while (auto item = decoder_.next()) {
       framesCompleted = true;
@@ -224,8 +207,12 @@ void Channel::onReadable() {
       closeOnThread("descriptors sent without a message");
       return;
     }
-    // Taking messages only ever shrinks what the decoder holds.
-    chargeReceived();
+    // Counted once the turn's messages are taken: what remains held, with the room reserved
+    // for a frame still arriving.
+    if (!chargeReceived()) {
+      closeOnThread("too much data held for clients");
+      return;
+    }
     watchFrameTime(framesCompleted);
   }
   armRead();

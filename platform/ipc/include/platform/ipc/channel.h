@@ -74,10 +74,6 @@ class ByteBudget {
   bool take(std::optional<std::uint32_t> owner, std::size_t bytes);
   void give(std::optional<std::uint32_t> owner, std::size_t bytes);
 
-  std::size_t used() const;
-  std::size_t totalCap() const { return totalCap_; }
-  std::size_t ownerCap() const { return ownerCap_; }
-
  private:
   const std::size_t totalCap_;
   const std::size_t ownerCap_;
@@ -131,10 +127,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // True when the peer has already gone, even if this side has not read the end yet: lets a
   // client reconnect at once after the service restarted instead of failing one request.
   bool peerHasGone() const;
-  // The peer's credentials as the kernel recorded them when the connection was made.
-  std::optional<ucred> peerCredentials() const;
-  // The peer's supplementary groups at connection time.
-  std::vector<gid_t> peerGroups() const;
 
   Channel(asio::io_context& io, Descriptor socket, ChannelLimits limits);
 
