@@ -1,8 +1,6 @@
 #include "extension_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -126,9 +124,10 @@ std::vector<std::string> ExtensionStore::bundleIdentifiers() const {
   return identifiers;
 }
 
-std::optional<fs::path> ExtensionStore::adopt(const fs::path& copy,
-                                              const std::string& bundleIdentifier,
-                                              BundleVerifier& verifier, Error& failure) {
+std::optional<ExtensionStore::Adopted> ExtensionStore::adopt(const fs::path& copy,
+                                                             const std::string& bundleIdentifier,
+                                                             BundleVerifier& verifier,
+                                                             Error& failure) {
   std::error_code error;
   auto fail = [&](Error why) {
     failure = std::move(why);
@@ -170,7 +169,7 @@ std::optional<fs::path> ExtensionStore::adopt(const fs::path& copy,
   // Checked and complete: the extension's own user may now reach it.
   ::chmod(version.c_str(), 0755);
   pending_.insert(version);
-  return version;
+  return Adopted{version, std::move(*info)};
 }
 
 std::optional<Error> ExtensionStore::install(const std::string& bundleIdentifier,

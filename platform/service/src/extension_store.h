@@ -52,12 +52,18 @@ class ExtensionStore {
   // A new, unused path inside the folder for bundles being read, which only root may enter.
   std::filesystem::path incomingPath() const;
 
+  // A checked copy: its version directory and what its manifest says.
+  struct Adopted {
+    std::filesystem::path version;
+    BundleInfo info;
+  };
+
   // Checks a copy read into incomingPath() (a system extension with this identifier, signed over
   // every file) and moves it into a new version directory, so that what is installed is exactly
-  // what was checked. Returns the new version's directory; on failure the copy is removed.
-  std::optional<std::filesystem::path> adopt(const std::filesystem::path& copy,
-                                             const std::string& bundleIdentifier,
-                                             BundleVerifier& verifier, Error& failure);
+  // what was checked. On failure the copy is removed.
+  std::optional<Adopted> adopt(const std::filesystem::path& copy,
+                               const std::string& bundleIdentifier, BundleVerifier& verifier,
+                               Error& failure);
 
   // Makes a copied version the current one (or the staged one) atomically, and removes versions
   // no link names any more.

@@ -569,35 +569,34 @@ void Service::onBundleRead(std::uint64_t number, std::optional<Error> failure) {
   BundleRead read = std::move(found->second);
   bundleReads_.erase(found);
   Client* from = client(read.client);
-  std::optional<fs::path> version;
+  std::optional<ExtensionStore::Adopted> adopted;
   Error refusal;
   if (failure) {
     refusal = *failure;
   } else {
-    version = extensions_.adopt(read.reading->target(), read.bundleIdentifier, *verifier_, refusal);
+    adopted = extensions_.adopt(read.reading->target(), read.bundleIdentifier, *verifier_, refusal);
   }
-  if (!version) {
+  if (!adopted) {
     log("activation of " + read.bundleIdentifier + " refused: " + refusal.text());
     answerAll(read.client, read.request, read.followers, ipc::errorReply(0, refusal));
     return;
   }
   if (!from) {
-    extensions_.discard(*version);
+    extensions_.discard(adopted->version);
     answerAll(0, 0, read.followers,
               ipc::errorReply(0, systemExtensionError(SystemExtensionErrorCode::requestCanceled,
                                                       "request canceled")));
     return;
   }
-  std::string whyNot;
-  auto info = readBundleManifest(*version, whyNot);
-  Activation activation{read.client, read.request, read.requester, read.bundleIdentifier,
-                        *version,    *info,        false,          std::move(read.followers)};
+  const BundleInfo& info = adopted->info;
+  Activation activation{read.client,      read.request, read.requester, read.bundleIdentifier,
+                        adopted->version, info,         false,          std::move(read.followers)};
   if (auto existing = extensions_.installed(read.bundleIdentifier)) {
     activations_[number] = activation;
     json question = {{"type", "replace"},
                      {"id", read.request},
                      {"existing", bundleJson(*existing)},
-                     {"replacement", bundleJson(*info)}};
+                     {"replacement", bundleJson(info)}};
     from->channel->send(question);
     return;
   }
