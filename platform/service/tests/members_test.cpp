@@ -67,11 +67,6 @@ std::string outcome(const std::optional<json>& reply) {
   return "ok";
 }
 
-void receiveTimeout(int fd, std::chrono::seconds limit) {
-  timeval time{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &time, sizeof time);
-}
-
 // Reads until the service ends the connection: true when it did, false when it stayed open
 // (no more data within the time-out) or failed otherwise.
 bool endsWithin(int fd, std::chrono::seconds limit, std::size_t* replies = nullptr) {

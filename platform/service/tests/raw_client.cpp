@@ -69,6 +69,11 @@ std::string asUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
   return answer;
 }
 
+void receiveTimeout(int fd, std::chrono::seconds limit) {
+  timeval time{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &time, sizeof time);
+}
+
 int connectTo(const std::filesystem::path& socket) {
   std::string whyNot;
   return ipc::connectUnixSocket(socket, whyNot).release();

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,10 @@ std::optional<nlohmann::json> requestOn(
 // returns what it returned. Needs root.
 std::string asUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
                    const std::function<std::string()>& work);
+
+// Reads on `fd` give up after `limit`, so a service that never answers fails a test instead of
+// hanging it.
+void receiveTimeout(int fd, std::chrono::seconds limit);
 
 // A connection to the service's socket; an empty descriptor (-1) when it cannot be made.
 int connectTo(const std::filesystem::path& socket);

@@ -343,8 +343,7 @@ TEST_F(Sessions, NothingOfABundleIsReadWithRootsRightsOrInstalledUnlessItIsAnExt
   service = startService();
   {
     ipc::Descriptor connection(connectTo(directories_.socket));
-    timeval limit{120, 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    receiveTimeout(connection.get(), std::chrono::seconds(120));
     answer = activateRaw(connection.get(), kBundleIdentifier, tracing);
     EXPECT_NE(answer.find("on a filesystem of the kernel's own"), std::string::npos) << answer;
     auto served = requestOn(connection.get(), {{"type", "loadAll"}}, 2);
